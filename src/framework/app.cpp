@@ -1,0 +1,331 @@
+#include "framework/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <wx/app.h>
+#include <wx/iconbndl.h>
+#include <wx/image.h>
+#include <wx/init.h>
+
+#include "framework/app_core.hpp"
+#include "framework/tasks.hpp"
+#include "framework/webview_frame.hpp"
+#include "logging.hpp"
+#include "platform/self.hpp"
+#include "platform/signals.hpp"
+
+namespace orrery::framework {
+namespace {
+
+// The toolkit's application object. It parses no command line: unknown arguments are ignored.
+class ShellWxApp : public wxApp {
+ public:
+  bool OnInit() override { return true; }
+};
+
+std::shared_ptr<AppCore>& running_core() {
+  static std::shared_ptr<AppCore> core;
+  return core;
+}
+
+void load_default_icon(AppCore& core) {
+  const auto path = platform::executable_dir() / "icons" / "128x128.png";
+  wxLogNull quiet;
+  wxImage image;
+  if (!wxFileExists(path.string()) || !image.LoadFile(path.string(), wxBITMAP_TYPE_PNG)) {
+    logging::warn(logging::target::root,
+                  "failed to load the default window icon from the application icon resource: {}",
+                  "cannot read " + path.string());
+    return;
+  }
+  core.default_icon = std::make_unique<wxIconBundle>();
+  wxIcon icon;
+  icon.CopyFromBitmap(wxBitmap(image));
+  core.default_icon->AddIcon(icon);
+}
+
+}  // namespace
+
+// ---- AppCore ----
+
+void AppCore::enqueue_main_call(std::shared_ptr<MainCall> call) {
+  {
+    const std::lock_guard lock(calls_mutex);
+    if (calls_closed || wxTheApp == nullptr) {
+      call->done.set_value(false);
+      return;
+    }
+    calls.push_back(std::move(call));
+  }
+  wxTheApp->CallAfter([weak = weak_from_this()] {
+    if (const auto core = weak.lock()) {
+      core->drain_main_calls();
+    }
+  });
+}
+
+void AppCore::drain_main_calls() {
+  for (;;) {
+    std::shared_ptr<MainCall> call;
+    {
+      const std::lock_guard lock(calls_mutex);
+      if (calls.empty()) {
+        return;
+      }
+      call = std::move(calls.front());
+      calls.pop_front();
+    }
+    try {
+      call->fn();
+    } catch (const std::exception& e) {
+      logging::error(logging::target::root, "main-thread call failed: {}", e.what());
+    }
+    call->done.set_value(true);
+  }
+}
+
+void AppCore::close_main_calls() {
+  std::deque<std::shared_ptr<MainCall>> dropped;
+  {
+    const std::lock_guard lock(calls_mutex);
+    calls_closed = true;
+    dropped.swap(calls);
+  }
+  for (auto& call : dropped) {
+    call->done.set_value(false);
+  }
+}
+
+void AppCore::process_exit_request(std::optional<std::int32_t> code) {
+  run_event::ExitRequested event{code};
+  RunEvent wrapped = event;
+  if (run_handler) {
+    run_handler(handle(), wrapped);
+  }
+  if (std::get<run_event::ExitRequested>(wrapped).held || loop_ending) {
+    return;
+  }
+  exit_code = code.value_or(0);
+  restart = code == restart_exit_code;
+  end_loop();
+}
+
+void AppCore::end_loop() {
+  loop_ending = true;
+  for (auto& [label, frame] : windows) {
+    frame->Destroy();
+  }
+  if (wxTheApp != nullptr) {
+    wxTheApp->ExitMainLoop();
+  }
+}
+
+void AppCore::window_destroyed(const std::string& label) {
+  windows.erase(label);
+  // Like closing the last window of any desktop program: the framework asks to exit.
+  if (windows.empty() && !loop_ending) {
+    handle().post_to_main([weak = weak_from_this()] {
+      if (const auto core = weak.lock(); core && core->windows.empty() && !core->loop_ending) {
+        core->process_exit_request(std::nullopt);
+      }
+    });
+  }
+}
+
+WebViewFrame* AppCore::find_window(std::string_view label) const {
+  const auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second;
+}
+
+// ---- AppHandle ----
+
+const AppConfig& AppHandle::config() const { return m_core->config; }
+
+const std::vector<std::string>& AppHandle::args() const { return m_core->args; }
+
+void AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> record) const {
+  const std::lock_guard lock(m_core->records_mutex);
+  m_core->records.try_emplace(type, std::move(record));
+}
+
+std::shared_ptr<void> AppHandle::find_erased(std::type_index type) const {
+  const std::lock_guard lock(m_core->records_mutex);
+  const auto it = m_core->records.find(type);
+  return it == m_core->records.end() ? nullptr : it->second;
+}
+
+bool AppHandle::is_main_thread() const {
+  return std::this_thread::get_id() == m_core->main_thread;
+}
+
+bool AppHandle::run_on_main(std::function<void()> fn) const {
+  if (is_main_thread()) {
+    fn();
+    return true;
+  }
+  auto call = std::make_shared<AppCore::MainCall>();
+  call->fn = std::move(fn);
+  auto done = call->done.get_future();
+  m_core->enqueue_main_call(std::move(call));
+  return done.get();
+}
+
+void AppHandle::post_to_main(std::function<void()> fn) const {
+  auto call = std::make_shared<AppCore::MainCall>();
+  call->fn = std::move(fn);
+  m_core->enqueue_main_call(std::move(call));
+}
+
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+  if (m_core->find_window(label) == nullptr) {
+    return std::nullopt;
+  }
+  return Window(m_core, std::string(label));
+}
+
+Result<Window> AppHandle::create_window(const WindowConfig& config) const {
+  if (!is_main_thread()) {
+    return fail("windows are created on the main thread");
+  }
+  if (m_core->find_window(config.label) != nullptr) {
+    return fail(fmt::format("a window labelled {} already exists", config.label));
+  }
+  // The toolkit owns top-level frames and deletes them after Destroy().
+  auto* frame = new WebViewFrame(m_core, config);
+  m_core->windows.emplace(config.label, frame);
+  if (config.visible) {
+    frame->Show();
+  }
+  return Window(m_core, config.label);
+}
+
+std::vector<std::string> AppHandle::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, frame] : m_core->windows) {
+    labels.push_back(label);
+  }
+  return labels;
+}
+
+void AppHandle::request_exit(std::optional<std::int32_t> code) const {
+  if (is_main_thread()) {
+    m_core->process_exit_request(code);
+    return;
+  }
+  post_to_main([core = m_core, code] { core->process_exit_request(code); });
+}
+
+void AppHandle::request_restart() const { request_exit(restart_exit_code); }
+
+TaskRuntime& AppHandle::tasks() const { return framework::tasks(); }
+
+// ---- AppBuilder / App ----
+
+AppBuilder::AppBuilder() : m_core(std::make_shared<AppCore>()) {}
+
+AppBuilder& AppBuilder::plugin(Plugin plugin) {
+  m_core->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+AppBuilder& AppBuilder::config(AppConfig config) {
+  m_core->config = std::move(config);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupFn setup) {
+  m_core->setup = std::move(setup);
+  return *this;
+}
+
+Result<App> AppBuilder::build(std::vector<std::string> args) {
+  m_core->args = std::move(args);
+  m_core->main_thread = std::this_thread::get_id();
+
+  // wxEntryStart keeps pointers into argv for the life of the process.
+  static std::vector<std::string> argv_storage;
+  static std::vector<char*> argv;
+  argv_storage = m_core->args;
+  argv.clear();
+  for (auto& arg : argv_storage) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(argv_storage.size());
+
+  wxApp::SetInstance(new ShellWxApp());
+  if (!wxEntryStart(argc, argv.data())) {
+    return fail("cannot initialise the window system (is a display available?)");
+  }
+  wxTheApp->SetExitOnFrameDelete(false);
+  wxInitAllImageHandlers();
+  running_core() = m_core;
+
+  const AppHandle handle(m_core);
+  for (const auto& plugin : m_core->plugins) {
+    if (!plugin.init) {
+      continue;
+    }
+    if (auto ready = plugin.init(handle); !ready) {
+      return fail(fmt::format("plugin {}: {}", plugin.name, ready.error()));
+    }
+  }
+  load_default_icon(*m_core);
+  platform::watch_termination_signals([weak = std::weak_ptr<AppCore>(m_core)] {
+    if (const auto core = weak.lock()) {
+      AppHandle(core).request_exit(std::nullopt);
+    }
+  });
+  return App(m_core);
+}
+
+void App::run(RunEventHandler handler) {
+  m_core->run_handler = std::move(handler);
+  const AppHandle handle(m_core);
+
+  if (!wxTheApp->CallOnInit()) {
+    abort_startup("the window system refused to start");
+  }
+  for (const auto& window : m_core->config.windows) {
+    if (auto created = handle.create_window(window); !created) {
+      abort_startup(fmt::format("cannot create window {}: {}", window.label, created.error()));
+    }
+  }
+  if (m_core->setup) {
+    if (auto ready = m_core->setup(handle); !ready) {
+      abort_startup("Failed to setup app: " + ready.error());
+    }
+  }
+
+  wxTheApp->OnRun();
+
+  m_core->close_main_calls();
+  RunEvent exit_event = run_event::Exit{};
+  m_core->run_handler(handle, exit_event);
+
+  for (auto it = m_core->plugins.rbegin(); it != m_core->plugins.rend(); ++it) {
+    if (it->on_exit) {
+      it->on_exit();
+    }
+  }
+  if (m_core->restart) {
+    if (auto started = platform::spawn_detached(platform::executable_path(), m_core->args);
+        !started) {
+      logging::error(logging::target::root, "restart failed: {}", started.error());
+    }
+  }
+  std::fflush(nullptr);
+  // Worker threads may still sit in bounded waits; nothing they hold needs an orderly teardown.
+  ::_exit(m_core->exit_code);
+}
+
+void abort_startup(std::string_view message) {
+  logging::error(logging::target::root, "{}", message);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  ::_exit(101);
+}
+
+}  // namespace orrery::framework

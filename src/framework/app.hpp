@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include "framework/config.hpp"
+#include "framework/window.hpp"
+#include "result.hpp"
+
+namespace orrery::framework {
+
+class AppCore;
+class TaskRuntime;
+
+// The exit code of the framework's restart: the largest 32-bit signed integer.
+inline constexpr std::int32_t restart_exit_code = 2147483647;
+
+namespace run_event {
+// An exit was asked for; `code` is absent when the framework itself asks.
+struct ExitRequested {
+  std::optional<std::int32_t> code;
+  bool held = false;
+  // Keeps the event loop running for this request.
+  void prevent_exit() { held = true; }
+};
+// The loop is ending, for an exit or a restart.
+struct Exit {};
+}  // namespace run_event
+
+using RunEvent = std::variant<run_event::ExitRequested, run_event::Exit>;
+
+// A handle to the running application. Any thread may copy and use it; window operations run
+// on the main thread (see run_on_main).
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
+
+  const AppConfig& config() const;
+  // This process's command line, the program path first.
+  const std::vector<std::string>& args() const;
+
+  // Managed records, one per type.
+  template <class T>
+  void manage(std::shared_ptr<T> record) const {
+    manage_erased(std::type_index(typeid(T)), std::move(record));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(find_erased(std::type_index(typeid(T))));
+  }
+
+  bool is_main_thread() const;
+  // Runs `fn` on the main thread: at once when called there, else posted and waited for.
+  // Returns false when the event loop has ended and `fn` will never run.
+  bool run_on_main(std::function<void()> fn) const;
+  // Posts `fn` to the main thread without waiting.
+  void post_to_main(std::function<void()> fn) const;
+
+  // Main thread only.
+  std::optional<Window> get_window(std::string_view label) const;
+  Result<Window> create_window(const WindowConfig& config) const;
+  std::vector<std::string> window_labels() const;
+
+  // Asks the application to exit with `code` (absent: the framework's own request). The request
+  // goes through the run-event handler on the main thread.
+  void request_exit(std::optional<std::int32_t> code) const;
+  void request_restart() const;
+
+  TaskRuntime& tasks() const;
+
+  const std::shared_ptr<AppCore>& core() const { return m_core; }
+
+ private:
+  void manage_erased(std::type_index type, std::shared_ptr<void> record) const;
+  std::shared_ptr<void> find_erased(std::type_index type) const;
+
+  std::shared_ptr<AppCore> m_core;
+};
+
+// A plugin is initialised once, in registration order, while the application is built.
+struct Plugin {
+  std::string name;
+  std::function<Result<void>(const AppHandle&)> init;
+  // Called after the event loop has ended, in reverse order, before the process ends or starts
+  // again.
+  std::function<void()> on_exit;
+};
+
+using SetupFn = std::function<Result<void>(const AppHandle&)>;
+using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
+
+class App;
+
+class AppBuilder {
+ public:
+  AppBuilder();
+
+  AppBuilder& plugin(Plugin plugin);
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> record) {
+    AppHandle(m_core).manage(std::move(record));
+    return *this;
+  }
+  AppBuilder& config(AppConfig config);
+  AppBuilder& setup(SetupFn setup);
+
+  // Starts the toolkit on the calling thread (which becomes the main thread) and initialises the
+  // plugins in order.
+  Result<App> build(std::vector<std::string> args);
+
+ private:
+  std::shared_ptr<AppCore> m_core;
+};
+
+class App {
+ public:
+  AppHandle handle() const { return AppHandle(m_core); }
+  // Runs the event loop and ends the process with the exit code the application asks for.
+  [[noreturn]] void run(RunEventHandler handler);
+
+ private:
+  friend class AppBuilder;
+  explicit App(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
+  std::shared_ptr<AppCore> m_core;
+};
+
+// Ends the process for a failure before the event loop runs: the message on standard error and
+// in the log, exit status 101.
+[[noreturn]] void abort_startup(std::string_view message);
+
+}  // namespace orrery::framework

@@ -1,0 +1,67 @@
+#pragma once
+
+// Private to the framework: the state behind AppHandle.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+
+#include "framework/app.hpp"
+
+class wxFrame;
+class wxIconBundle;
+
+namespace orrery::framework {
+
+class WebViewFrame;
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  AppConfig config;
+  std::vector<std::string> args;
+  SetupFn setup;
+  std::vector<Plugin> plugins;
+  RunEventHandler run_handler;
+
+  std::mutex records_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> records;
+
+  std::thread::id main_thread;
+
+  // Main thread only: the live windows by label. Frames remove themselves when destroyed.
+  std::map<std::string, WebViewFrame*, std::less<>> windows;
+  std::unique_ptr<wxIconBundle> default_icon;
+
+  // Calls waiting for the main thread.
+  struct MainCall {
+    std::function<void()> fn;
+    std::promise<bool> done;
+  };
+  std::mutex calls_mutex;
+  std::deque<std::shared_ptr<MainCall>> calls;
+  bool calls_closed = false;
+
+  // Main thread only.
+  bool loop_ending = false;
+  std::int32_t exit_code = 0;
+  bool restart = false;
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  void enqueue_main_call(std::shared_ptr<MainCall> call);
+  void drain_main_calls();
+  void close_main_calls();
+
+  void process_exit_request(std::optional<std::int32_t> code);
+  void end_loop();
+  void window_destroyed(const std::string& label);
+  WebViewFrame* find_window(std::string_view label) const;
+};
+
+}  // namespace orrery::framework

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace orrery::framework {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The asynchronous runtime: coroutine tasks on a few worker threads, plus a pool for blocking
+// work (network calls, child processes, file walks) that is awaited from tasks.
+class TaskRuntime {
+ public:
+  explicit TaskRuntime(unsigned workers = 2, unsigned blocking_threads = 4);
+  ~TaskRuntime();
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+  asio::io_context::executor_type executor() { return m_io.get_executor(); }
+
+  // Runs `task` detached. Nobody joins it, but an exception that escapes it is logged under
+  // `name`.
+  void spawn(Task<void> task, std::string name);
+
+  // Runs `task` to completion, blocking the calling thread (never a worker of this runtime).
+  template <class T>
+  T block_on(Task<T> task) {
+    return asio::co_spawn(m_io, std::move(task), asio::use_future).get();
+  }
+
+  // Runs `fn` on the blocking pool and resumes the awaiting task with its result.
+  template <class F>
+  auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        m_blocking.get_executor(),
+        [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+  }
+
+  // Stops the workers; tasks still pending are dropped.
+  void shutdown();
+
+ private:
+  asio::io_context m_io;
+  asio::executor_work_guard<asio::io_context::executor_type> m_work;
+  asio::thread_pool m_blocking;
+  std::vector<std::thread> m_workers;
+};
+
+// The process's runtime, created on first use.
+TaskRuntime& tasks();
+
+void log_escaped_task_exception(std::string_view name, std::exception_ptr error) noexcept;
+
+}  // namespace orrery::framework

@@ -1,0 +1,106 @@
+#include "lib.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "context/context.hpp"
+#include "framework/plugins/deep_link.hpp"
+#include "framework/plugins/file_log.hpp"
+#include "framework/plugins/single_instance.hpp"
+#include "logging.hpp"
+#include "platform/self.hpp"
+#include "platform/signals.hpp"
+#include "platform/thread.hpp"
+
+namespace orrery {
+namespace {
+
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+std::atomic<bool> EXIT_REQUEST_HANDLED{false};
+
+context::AppContext build_context_on_big_stack() {
+  std::optional<context::AppContext> built;
+  Result<void> started;
+  try {
+    started = platform::run_on_thread_with_stack(context_stack_bytes,
+                                                 [&] { built = context::build_context(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated application context panicked during its creation: %s\n",
+                 e.what());
+    std::_Exit(101);
+  } catch (...) {
+    std::fprintf(stderr, "the generated application context panicked during its creation\n");
+    std::_Exit(101);
+  }
+  if (!started) {
+    framework::abort_startup("unable to create thread with 8MiB stack: " + started.error());
+  }
+  return std::move(*built);
+}
+
+void handle_exit_requested(const framework::AppHandle& app,
+                           framework::run_event::ExitRequested& request) {
+  bool expected = false;
+  if (!EXIT_REQUEST_HANDLED.compare_exchange_strong(expected, true)) {
+    return;
+  }
+  const bool restart = request.code == framework::restart_exit_code;
+  if (restart) {
+    return;
+  }
+  request.prevent_exit();
+  app.request_exit(request.code.value_or(0));
+}
+
+}  // namespace
+
+void run() {
+  platform::set_current_thread_name("main");
+
+  auto state = std::make_shared<Guarded<SidecarState>>();
+  framework::AppBuilder builder;
+  builder.plugin(framework::plugins::file_log(logging::log_dir(), "orrery"))
+      .plugin(framework::plugins::single_instance(
+          "com.quellcraft.desktop",
+          [](const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+            on_second_instance(app, args, cwd);
+          }))
+      .plugin(framework::plugins::deep_link());
+  builder.manage(state);
+
+  auto context = build_context_on_big_stack();
+  builder.config(std::move(context.config));
+  builder.setup([state](const framework::AppHandle& app) { return setup_app(app, state); });
+
+  auto app = builder.build(platform::command_line());
+  if (!app) {
+    framework::abort_startup("error while building Orrery desktop: " + app.error());
+  }
+  app->run(handle_run_event);
+}
+
+void on_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args,
+                        const std::string& /*cwd*/) {
+  if (const auto links = app.try_state<framework::plugins::DeepLinks>()) {
+    links->handle_args(args);
+  }
+  if (const auto main = app.get_window("main")) {
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+  }
+}
+
+Result<void> setup_app(const framework::AppHandle& /*app*/, SharedSidecarState /*state*/) {
+  logging::info(logging::target::root, "Zezud Loom {} starting", "1.0.68");
+  return {};
+}
+
+void handle_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
+  if (auto* request = std::get_if<framework::run_event::ExitRequested>(&event)) {
+    handle_exit_requested(app, *request);
+  }
+}
+
+}  // namespace orrery

@@ -1,0 +1,150 @@
+#include "logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+
+namespace orrery::logging {
+namespace {
+
+std::atomic<std::shared_ptr<FileSink>>& sink_slot() {
+  static std::atomic<std::shared_ptr<FileSink>> slot;
+  return slot;
+}
+
+int open_append(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+bool write_all(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+  }
+  return "INFO";
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,
+                        Level level, std::string_view message) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target,
+                     level_name(level), message);
+}
+
+std::filesystem::path log_dir() {
+  if (const auto local = platform::get_env("LOCALAPPDATA");
+      local && platform::is_valid_utf8(*local)) {
+    return std::filesystem::path(*local) / "Orrery" / "Logs";
+  }
+  return platform::temp_dir() / "orrery-logs";
+}
+
+Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& dir,
+                                                 std::string_view stem,
+                                                 std::uint64_t max_bytes) {
+  if (auto made = platform::ensure_private_dir(dir); !made) {
+    return fail(made.error());
+  }
+  const auto path = dir / (std::string(stem) + ".log");
+  int fd = open_append(path);
+  if (fd < 0) {
+    return fail(fmt::format("cannot open {}: {}", path.string(), platform::errno_text()));
+  }
+  struct stat st{};
+  std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::unique_ptr<FileSink> sink(new FileSink(path, fd, size, max_bytes));
+  if (size >= max_bytes && !sink->reopen_empty()) {
+    return fail(fmt::format("cannot start a new {}: {}", path.string(), platform::errno_text()));
+  }
+  return sink;
+}
+
+FileSink::FileSink(std::filesystem::path path, int fd, std::uint64_t size,
+                   std::uint64_t max_bytes)
+    : m_path(std::move(path)), m_fd(fd), m_size(size), m_max_bytes(max_bytes) {}
+
+FileSink::~FileSink() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+  }
+}
+
+bool FileSink::reopen_empty() noexcept {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+  ::unlink(m_path.c_str());
+  m_fd = open_append(m_path);
+  m_size = 0;
+  return m_fd >= 0;
+}
+
+void FileSink::write(std::string_view line) noexcept {
+  const std::lock_guard lock(m_mutex);
+  if (m_size != 0 && m_size + line.size() > m_max_bytes) {
+    if (!reopen_empty()) {
+      return;
+    }
+  }
+  if (m_fd < 0 && !reopen_empty()) {
+    return;
+  }
+  if (write_all(m_fd, line)) {
+    m_size += line.size();
+  }
+}
+
+std::uint64_t FileSink::size() const {
+  const std::lock_guard lock(m_mutex);
+  return m_size;
+}
+
+void install_sink(std::shared_ptr<FileSink> sink) { sink_slot().store(std::move(sink)); }
+
+std::shared_ptr<FileSink> current_sink() { return sink_slot().load(); }
+
+void write_record(Level level, std::string_view target, std::string_view message) noexcept {
+  try {
+    if (const auto sink = current_sink()) {
+      sink->write(format_line(std::chrono::system_clock::now(), target, level, message));
+    }
+  } catch (...) {
+    // Logging never fails a caller.
+  }
+}
+
+}  // namespace orrery::logging

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orrery::platform {
+
+std::optional<std::string> get_env(const char* name);
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// $TMPDIR when set and absolute, else /tmp. Shared between users: see ensure_private_dir.
+std::filesystem::path temp_dir();
+
+// The text of the current errno.
+std::string errno_text();
+std::string errno_text(int code);
+
+}  // namespace orrery::platform

@@ -1,0 +1,44 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+
+namespace orrery::platform {
+
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!dir.parent_path().empty()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) {
+      return fail(fmt::format("cannot create {}: {}", dir.parent_path().string(), ec.message()));
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(fmt::format("cannot create {}: {}", dir.string(), errno_text()));
+  }
+  // Open without following a symlink, then check what was opened, so nothing can be swapped in
+  // between the check and the use.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(fmt::format("cannot use {}: {}", dir.string(),
+                            errno == ELOOP ? std::string("it is a symbolic link") : errno_text()));
+  }
+  struct stat st{};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  Result<void> result;
+  if (!stat_ok) {
+    result = fail(fmt::format("cannot use {}: {}", dir.string(), errno_text()));
+  } else if (st.st_uid != ::geteuid()) {
+    result = fail(fmt::format("cannot use {}: it belongs to another user", dir.string()));
+  } else if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0700) != 0) {
+    result = fail(fmt::format("cannot restrict {}: {}", dir.string(), errno_text()));
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace orrery::platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "guarded.hpp"
+
+namespace orrery::framework {
+class ChildProcess;
+}
+
+namespace orrery {
+
+// The loom runtime process this shell started, and the bookkeeping of its stops and crashes.
+struct SidecarState {
+  std::shared_ptr<framework::ChildProcess> child;
+  std::deque<std::string> stderr_tail;
+  std::optional<std::string> token;
+  std::optional<std::uint32_t> child_pid;
+  std::optional<std::uint32_t> expected_shutdown_pid;
+  std::optional<std::int32_t> last_exit_code;
+  std::optional<std::chrono::steady_clock::time_point> crash_window_start;
+  std::optional<std::chrono::steady_clock::time_point> last_crash_at;
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> external_port;
+  std::uint32_t crash_strikes = 0;
+  bool bypass_scan_once = false;
+};
+
+using SharedSidecarState = std::shared_ptr<Guarded<SidecarState>>;
+
+// The pid of the runtime the shell started, 0 for none; read by the last-chance kill at exit.
+inline std::atomic<std::uint32_t> SIDECAR_PID{0};
+
+}  // namespace orrery
