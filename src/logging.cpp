@@ -73,8 +73,7 @@ std::filesystem::path log_dir() {
 }
 
 Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& dir,
-                                                 std::string_view stem,
-                                                 std::uint64_t max_bytes) {
+                                                 std::string_view stem, std::uint64_t max_bytes) {
   if (auto made = platform::ensure_private_dir(dir); !made) {
     return fail(made.error());
   }
@@ -83,7 +82,7 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& di
   if (fd < 0) {
     return fail(fmt::format("cannot open {}: {}", path.string(), platform::errno_text()));
   }
-  struct stat st{};
+  struct stat st {};
   std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::unique_ptr<FileSink> sink(new FileSink(path, fd, size, max_bytes));
   if (size >= max_bytes && !sink->reopen_empty()) {
@@ -92,8 +91,7 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& di
   return sink;
 }
 
-FileSink::FileSink(std::filesystem::path path, int fd, std::uint64_t size,
-                   std::uint64_t max_bytes)
+FileSink::FileSink(std::filesystem::path path, int fd, std::uint64_t size, std::uint64_t max_bytes)
     : m_path(std::move(path)), m_fd(fd), m_size(size), m_max_bytes(max_bytes) {}
 
 FileSink::~FileSink() {
@@ -133,9 +131,13 @@ std::uint64_t FileSink::size() const {
   return m_size;
 }
 
-void install_sink(std::shared_ptr<FileSink> sink) { sink_slot().store(std::move(sink)); }
+void install_sink(std::shared_ptr<FileSink> sink) {
+  sink_slot().store(std::move(sink));
+}
 
-std::shared_ptr<FileSink> current_sink() { return sink_slot().load(); }
+std::shared_ptr<FileSink> current_sink() {
+  return sink_slot().load();
+}
 
 void write_record(Level level, std::string_view target, std::string_view message) noexcept {
   try {

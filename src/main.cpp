@@ -1,3 +1,5 @@
 #include "lib.hpp"
 
-int main() { orrery::run(); }
+int main() {
+  orrery::run();
+}

@@ -12,7 +12,9 @@ struct Failure {
   std::string message;
 };
 
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+inline Failure fail(std::string message) {
+  return Failure{std::move(message)};
+}
 
 // A value or an error text. Exceptions stay inside modules; their boundaries return this.
 template <class T>

@@ -50,20 +50,28 @@ void load_default_icon(AppCore& core) {
 
 // ---- AppCore ----
 
+AppCore::AppCore() = default;
+AppCore::~AppCore() = default;
+
 void AppCore::enqueue_main_call(std::shared_ptr<MainCall> call) {
   {
     const std::lock_guard lock(calls_mutex);
-    if (calls_closed || wxTheApp == nullptr) {
+    if (calls_closed || (!wake_main && wxTheApp == nullptr)) {
       call->done.set_value(false);
       return;
     }
     calls.push_back(std::move(call));
   }
-  wxTheApp->CallAfter([weak = weak_from_this()] {
+  auto drain = [weak = weak_from_this()] {
     if (const auto core = weak.lock()) {
       core->drain_main_calls();
     }
-  });
+  };
+  if (wake_main) {
+    wake_main(std::move(drain));
+  } else {
+    wxTheApp->CallAfter(std::move(drain));
+  }
 }
 
 void AppCore::drain_main_calls() {
@@ -141,9 +149,13 @@ WebViewFrame* AppCore::find_window(std::string_view label) const {
 
 // ---- AppHandle ----
 
-const AppConfig& AppHandle::config() const { return m_core->config; }
+const AppConfig& AppHandle::config() const {
+  return m_core->config;
+}
 
-const std::vector<std::string>& AppHandle::args() const { return m_core->args; }
+const std::vector<std::string>& AppHandle::args() const {
+  return m_core->args;
+}
 
 void AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> record) const {
   const std::lock_guard lock(m_core->records_mutex);
@@ -189,6 +201,9 @@ Result<Window> AppHandle::create_window(const WindowConfig& config) const {
   if (!is_main_thread()) {
     return fail("windows are created on the main thread");
   }
+  if (m_core->headless) {
+    return fail("no window system");
+  }
   if (m_core->find_window(config.label) != nullptr) {
     return fail(fmt::format("a window labelled {} already exists", config.label));
   }
@@ -217,9 +232,51 @@ void AppHandle::request_exit(std::optional<std::int32_t> code) const {
   post_to_main([core = m_core, code] { core->process_exit_request(code); });
 }
 
-void AppHandle::request_restart() const { request_exit(restart_exit_code); }
+void AppHandle::request_restart() const {
+  request_exit(restart_exit_code);
+}
 
-TaskRuntime& AppHandle::tasks() const { return framework::tasks(); }
+TaskRuntime& AppHandle::tasks() const {
+  return framework::tasks();
+}
+
+void AppCore::dispatch_event(std::string_view label, std::string_view event,
+                             const nlohmann::json& payload) {
+  std::vector<AppHandle::EventListener> listeners;
+  {
+    const std::lock_guard lock(listeners_mutex);
+    for (const auto& [id, listener] : native_listeners) {
+      listeners.push_back(listener);
+    }
+  }
+  for (const auto& listener : listeners) {
+    listener(label, event, payload);
+  }
+  if (page_event_sink) {
+    page_event_sink(label, event, payload);
+  }
+}
+
+void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  m_core->dispatch_event({}, event, payload);
+}
+
+void AppHandle::emit_to(std::string_view label, std::string_view event,
+                        const nlohmann::json& payload) const {
+  m_core->dispatch_event(label, event, payload);
+}
+
+std::uint64_t AppHandle::listen_native(EventListener listener) const {
+  const std::lock_guard lock(m_core->listeners_mutex);
+  const auto id = m_core->next_listener_id++;
+  m_core->native_listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void AppHandle::unlisten_native(std::uint64_t id) const {
+  const std::lock_guard lock(m_core->listeners_mutex);
+  m_core->native_listeners.erase(id);
+}
 
 // ---- AppBuilder / App ----
 

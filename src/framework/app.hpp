@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/config.hpp"
 #include "framework/window.hpp"
 #include "result.hpp"
@@ -74,6 +76,16 @@ class AppHandle {
   void request_restart() const;
 
   TaskRuntime& tasks() const;
+
+  // Events from native code: to every window (and native listeners), or to one window only.
+  // Any thread may emit.
+  void emit(std::string_view event, const nlohmann::json& payload) const;
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
+  // Native listeners see every event with its target label (empty for "every window").
+  using EventListener = std::function<void(std::string_view label, std::string_view event,
+                                           const nlohmann::json& payload)>;
+  std::uint64_t listen_native(EventListener listener) const;
+  void unlisten_native(std::uint64_t id) const;
 
   const std::shared_ptr<AppCore>& core() const { return m_core; }
 

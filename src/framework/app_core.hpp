@@ -24,6 +24,9 @@ class WebViewFrame;
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
  public:
+  AppCore();
+  ~AppCore();
+
   AppConfig config;
   std::vector<std::string> args;
   SetupFn setup;
@@ -34,6 +37,15 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::unordered_map<std::type_index, std::shared_ptr<void>> records;
 
   std::thread::id main_thread;
+
+  std::mutex listeners_mutex;
+  std::uint64_t next_listener_id = 1;
+  std::map<std::uint64_t, AppHandle::EventListener> native_listeners;
+  // Delivers an event to the pages of `label` (empty: every window). Set by the IPC bridge.
+  std::function<void(std::string_view label, std::string_view event, const nlohmann::json&)>
+      page_event_sink;
+  void dispatch_event(std::string_view label, std::string_view event,
+                      const nlohmann::json& payload);
 
   // Main thread only: the live windows by label. Frames remove themselves when destroyed.
   std::map<std::string, WebViewFrame*, std::less<>> windows;
@@ -47,6 +59,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::mutex calls_mutex;
   std::deque<std::shared_ptr<MainCall>> calls;
   bool calls_closed = false;
+  // Wakes the main thread to drain the queued calls; the toolkit's by default.
+  std::function<void(std::function<void()>)> wake_main;
+  bool headless = false;
 
   // Main thread only.
   bool loop_ending = false;

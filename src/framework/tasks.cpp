@@ -15,7 +15,9 @@ TaskRuntime::TaskRuntime(unsigned workers, unsigned blocking_threads)
   }
 }
 
-TaskRuntime::~TaskRuntime() { shutdown(); }
+TaskRuntime::~TaskRuntime() {
+  shutdown();
+}
 
 void TaskRuntime::spawn(Task<void> task, std::string name) {
   asio::co_spawn(m_io, std::move(task), [name = std::move(name)](std::exception_ptr error) {

@@ -45,8 +45,8 @@ class TaskRuntime {
   auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     co_return co_await asio::co_spawn(
-        m_blocking.get_executor(),
-        [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+        m_blocking.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+        asio::use_awaitable);
   }
 
   // Stops the workers; tasks still pending are dropped.

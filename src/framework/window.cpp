@@ -33,7 +33,9 @@ Result<void> with_frame(const std::shared_ptr<AppCore>& core, const std::string&
 
 }  // namespace
 
-bool Window::exists() const { return lookup(m_core, m_label).ok(); }
+bool Window::exists() const {
+  return lookup(m_core, m_label).ok();
+}
 
 Result<void> Window::show() const {
   return with_frame(m_core, m_label, [](WebViewFrame& f) { f.Show(true); });

@@ -62,8 +62,12 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
-std::string errno_text() { return errno_text(errno); }
+std::string errno_text() {
+  return errno_text(errno);
+}
 
-std::string errno_text(int code) { return std::strerror(code); }
+std::string errno_text(int code) {
+  return std::strerror(code);
+}
 
 }  // namespace orrery::platform

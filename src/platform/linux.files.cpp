@@ -27,7 +27,7 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
     return fail(fmt::format("cannot use {}: {}", dir.string(),
                             errno == ELOOP ? std::string("it is a symbolic link") : errno_text()));
   }
-  struct stat st{};
+  struct stat st {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
   Result<void> result;
   if (!stat_ok) {

@@ -18,7 +18,9 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : path;
 }
 
-std::filesystem::path executable_dir() { return executable_path().parent_path(); }
+std::filesystem::path executable_dir() {
+  return executable_path().parent_path();
+}
 
 std::vector<std::string> command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -29,7 +29,7 @@ void watch_termination_signals(std::function<void()> on_request) {
   }
   g_signal_pipe_write = fds[1];
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = &on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

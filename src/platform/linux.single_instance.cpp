@@ -249,8 +249,8 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const Handover&
 
 std::filesystem::path single_instance_dir(std::string_view identifier) {
   const std::string name = fmt::format("{}-{}", identifier, ::geteuid());
-  if (const auto runtime = get_env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() &&
-                                                       (*runtime)[0] == '/') {
+  if (const auto runtime = get_env("XDG_RUNTIME_DIR");
+      runtime && !runtime->empty() && (*runtime)[0] == '/') {
     return std::filesystem::path(*runtime) / name;
   }
   return temp_dir() / name;

@@ -47,6 +47,8 @@ Result<void> run_on_thread_with_stack(std::size_t stack_bytes, std::function<voi
   return {};
 }
 
-void set_current_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
+void set_current_thread_name(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
 
 }  // namespace orrery::platform

@@ -150,14 +150,26 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   return m_status;
 }
 
-bool Process::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+bool Process::running() {
+  return !wait(std::chrono::milliseconds(0)).has_value();
+}
 
-void Process::signal(int signo) const { ::kill(m_pid, signo); }
+void Process::signal(int signo) const {
+  ::kill(m_pid, signo);
+}
 
-std::string Process::stdout_text() const { return read_file(m_out); }
-std::string Process::stderr_text() const { return read_file(m_err); }
+std::string Process::stdout_text() const {
+  return read_file(m_out);
+}
+std::string Process::stderr_text() const {
+  return read_file(m_err);
+}
 
-std::filesystem::path binary_dir() { return ORRERY_BINARY_DIR; }
-std::filesystem::path source_dir() { return ORRERY_SOURCE_DIR; }
+std::filesystem::path binary_dir() {
+  return ORRERY_BINARY_DIR;
+}
+std::filesystem::path source_dir() {
+  return ORRERY_SOURCE_DIR;
+}
 
 }  // namespace orrery::test

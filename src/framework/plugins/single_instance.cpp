@@ -12,7 +12,8 @@ Plugin single_instance(std::string identifier, SecondInstanceFn on_second_instan
   auto primary = std::make_shared<std::unique_ptr<platform::PrimaryInstance>>();
   return Plugin{
       .name = "single-instance",
-      .init = [identifier = std::move(identifier), on_second_instance = std::move(on_second_instance),
+      .init = [identifier = std::move(identifier),
+               on_second_instance = std::move(on_second_instance),
                primary](const AppHandle& app) -> Result<void> {
         const platform::Handover mine{app.args(), platform::current_dir()};
         auto claim = platform::claim_single_instance(identifier, mine);

@@ -8,8 +8,8 @@
 
 namespace orrery::framework::plugins {
 
-using SecondInstanceFn = std::function<void(const AppHandle& app, std::vector<std::string> args,
-                                            std::string cwd)>;
+using SecondInstanceFn =
+    std::function<void(const AppHandle& app, std::vector<std::string> args, std::string cwd)>;
 
 // Keeps one running copy per user: a second start hands its arguments and working folder to
 // `on_second_instance` of the running copy (on its main thread) and ends with exit code 0.

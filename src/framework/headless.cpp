@@ -1,0 +1,83 @@
+#include "framework/headless.hpp"
+
+#include <condition_variable>
+
+#include "framework/app_core.hpp"
+#include "platform/thread.hpp"
+
+namespace orrery::framework {
+
+struct HeadlessApp::Impl {
+  std::shared_ptr<AppCore> core = std::make_shared<AppCore>();
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  std::vector<std::optional<std::int32_t>> exits;
+  std::thread thread;
+
+  void loop() {
+    platform::set_current_thread_name("headless-main");
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (queue.empty()) {
+          return;
+        }
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
+    }
+  }
+};
+
+HeadlessApp::HeadlessApp(AppConfig config) : m_impl(std::make_unique<Impl>()) {
+  auto& impl = *m_impl;
+  impl.core->config = std::move(config);
+  impl.core->headless = true;
+  impl.core->wake_main = [&impl](std::function<void()> fn) {
+    {
+      const std::lock_guard lock(impl.mutex);
+      impl.queue.push_back(std::move(fn));
+    }
+    impl.wake.notify_one();
+  };
+  impl.core->run_handler = [&impl](const AppHandle&, RunEvent& event) {
+    if (const auto* request = std::get_if<run_event::ExitRequested>(&event)) {
+      const std::lock_guard lock(impl.mutex);
+      impl.exits.push_back(request->code);
+    }
+  };
+  // The main thread must be known before any call can be posted.
+  std::promise<void> started;
+  impl.thread = std::thread([&impl, &started] {
+    impl.core->main_thread = std::this_thread::get_id();
+    started.set_value();
+    impl.loop();
+  });
+  started.get_future().wait();
+}
+
+HeadlessApp::~HeadlessApp() {
+  m_impl->core->close_main_calls();
+  {
+    const std::lock_guard lock(m_impl->mutex);
+    m_impl->stopping = true;
+  }
+  m_impl->wake.notify_one();
+  m_impl->thread.join();
+}
+
+AppHandle HeadlessApp::handle() const {
+  return AppHandle(m_impl->core);
+}
+
+std::vector<std::optional<std::int32_t>> HeadlessApp::exit_requests() const {
+  const std::lock_guard lock(m_impl->mutex);
+  return m_impl->exits;
+}
+
+}  // namespace orrery::framework
