@@ -132,6 +132,7 @@ void AppCore::end_loop() {
 
 void AppCore::window_destroyed(const std::string& label) {
   windows.erase(label);
+  page_listeners.erase(label);
   // Like closing the last window of any desktop program: the framework asks to exit.
   if (windows.empty() && !loop_ending) {
     handle().post_to_main([weak = weak_from_this()] {
@@ -297,6 +298,16 @@ AppBuilder& AppBuilder::setup(SetupFn setup) {
   return *this;
 }
 
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  m_core->invoke_handler = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::permissions(PermissionCheck check) {
+  m_core->permission_check = std::move(check);
+  return *this;
+}
+
 Result<App> AppBuilder::build(std::vector<std::string> args) {
   m_core->args = std::move(args);
   m_core->main_thread = std::this_thread::get_id();
@@ -319,6 +330,21 @@ Result<App> AppBuilder::build(std::vector<std::string> args) {
   wxTheApp->SetExitOnFrameDelete(false);
   wxInitAllImageHandlers();
   running_core() = m_core;
+  m_core->invoke_key = make_invoke_key();
+  m_core->page_event_sink = [weak = std::weak_ptr<AppCore>(m_core)](std::string_view label,
+                                                                    std::string_view event,
+                                                                    const nlohmann::json& payload) {
+    const auto core = weak.lock();
+    if (!core) {
+      return;
+    }
+    core->handle().post_to_main(
+        [weak, label = std::string(label), event = std::string(event), payload] {
+          if (const auto app = weak.lock()) {
+            deliver_page_event(*app, label, event, payload);
+          }
+        });
+  };
 
   const AppHandle handle(m_core);
   for (const auto& plugin : m_core->plugins) {

@@ -20,6 +20,10 @@ namespace orrery::framework {
 
 class AppCore;
 class TaskRuntime;
+struct InvokeRequest;
+using InvokeHandler = std::function<bool(InvokeRequest&)>;
+using PermissionCheck = std::function<bool(
+    std::string_view command_key, std::string_view window_label, std::string_view page_url)>;
 
 // The exit code of the framework's restart: the largest 32-bit signed integer.
 inline constexpr std::int32_t restart_exit_code = 2147483647;
@@ -122,6 +126,8 @@ class AppBuilder {
   }
   AppBuilder& config(AppConfig config);
   AppBuilder& setup(SetupFn setup);
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& permissions(PermissionCheck check);
 
   // Starts the toolkit on the calling thread (which becomes the main thread) and initialises the
   // plugins in order.

@@ -14,6 +14,8 @@
 #include <unordered_map>
 
 #include "framework/app.hpp"
+#include "framework/bridge.hpp"
+#include "framework/invoke.hpp"
 
 class wxFrame;
 class wxIconBundle;
@@ -37,6 +39,17 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::unordered_map<std::type_index, std::shared_ptr<void>> records;
 
   std::thread::id main_thread;
+
+  // The IPC bridge: the per-run key every call carries, the grant check, the application's
+  // command handler, and the event subscriptions of each window's page (main thread only).
+  std::string invoke_key;
+  PermissionCheck permission_check;
+  InvokeHandler invoke_handler;
+  std::map<std::string, PageListeners, std::less<>> page_listeners;
+  // Tests observe replies here instead of a page.
+  std::function<void(const std::string& label, std::uint64_t id, bool ok,
+                     const nlohmann::json& payload)>
+      reply_sink;
 
   std::mutex listeners_mutex;
   std::uint64_t next_listener_id = 1;

@@ -5,6 +5,7 @@
 #include <wx/webview.h>
 
 #include "framework/app_core.hpp"
+#include "framework/bridge.hpp"
 
 namespace orrery::framework {
 
@@ -19,7 +20,12 @@ WebViewFrame::WebViewFrame(std::weak_ptr<AppCore> core, const WindowConfig& conf
   if (config.min_width || config.min_height) {
     SetMinSize(wxSize(config.min_width.value_or(-1), config.min_height.value_or(-1)));
   }
-  m_webview = wxWebView::New(this, wxID_ANY, wxString::FromUTF8(config.url));
+  // The bridge goes in before the first navigation so every page gets it.
+  m_webview = wxWebView::New(this, wxID_ANY, wxString());
+  if (const auto app = m_core.lock()) {
+    attach_bridge(*app, *m_webview, m_label);
+  }
+  m_webview->LoadURL(wxString::FromUTF8(config.url));
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(m_webview, 1, wxEXPAND);
   SetSizer(sizer);

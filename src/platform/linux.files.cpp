@@ -20,6 +20,15 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("cannot create {}: {}", dir.string(), errno_text()));
   }
+  struct stat link_st {};
+  if (::lstat(dir.c_str(), &link_st) == 0) {
+    if (S_ISLNK(link_st.st_mode)) {
+      return fail(fmt::format("cannot use {}: it is a symbolic link", dir.string()));
+    }
+    if (!S_ISDIR(link_st.st_mode)) {
+      return fail(fmt::format("cannot use {}: it is not a folder", dir.string()));
+    }
+  }
   // Open without following a symlink, then check what was opened, so nothing can be swapped in
   // between the check and the use.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,0 +1,181 @@
+#include "framework/bridge.hpp"
+
+#include <sodium.h>
+
+#include <wx/app.h>
+#include <wx/webview.h>
+
+#include "framework/app_core.hpp"
+#include "framework/builtin_commands.hpp"
+#include "framework/invoke.hpp"
+#include "framework/webview_frame.hpp"
+#include "logging.hpp"
+
+namespace orrery::framework {
+namespace {
+
+constexpr const char* channel_name = "__loomIpc";
+
+bool keys_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void reply_now(AppCore& core, const std::string& label, const std::string& page, std::uint64_t id,
+               bool ok, const nlohmann::json& payload) {
+  WebViewFrame* frame = core.find_window(label);
+  if (frame == nullptr) {
+    return;
+  }
+  const auto script =
+      fmt::format("window.__LOOM_IPC__ && window.__LOOM_IPC__.__resolve({}, {}, {}, {});",
+                  js_literal(page), id, ok ? "true" : "false", js_literal(payload));
+  frame->webview()->RunScriptAsync(wxString::FromUTF8(script));
+}
+
+}  // namespace
+
+std::string make_invoke_key() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+std::string js_literal(const nlohmann::json& value) {
+  // ASCII-only JSON is valid JavaScript everywhere, line separators included.
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label) {
+  webview.AddScriptMessageHandler(channel_name);
+  webview.AddUserScript(wxString::FromUTF8(bridge_script(core.invoke_key)),
+                        wxWEBVIEW_INJECT_AT_DOCUMENT_START);
+  webview.Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
+               [weak = core.weak_from_this(), label](wxWebViewEvent& event) {
+                 // The message arrives inside the web engine's callback: act after it returns.
+                 const std::string text(event.GetString().utf8_str());
+                 wxTheApp->CallAfter([weak, label, text] {
+                   if (const auto app = weak.lock()) {
+                     handle_page_message(*app, label, text);
+                   }
+                 });
+               });
+}
+
+void handle_page_message(AppCore& core, const std::string& label, const std::string& text) {
+  WebViewFrame* frame = core.find_window(label);
+  if (frame == nullptr) {
+    return;
+  }
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object() || !message.contains("id") ||
+      !message["id"].is_number_unsigned() || !message.contains("page") ||
+      !message["page"].is_string()) {
+    logging::debug(logging::target::root, "ignored a malformed page message");
+    return;
+  }
+  const auto id = message["id"].get<std::uint64_t>();
+  const auto page = message["page"].get<std::string>();
+  auto& listeners = core.page_listeners[label];
+  if (listeners.page != page) {
+    // Another document now talks in this window: the old one's subscriptions are gone.
+    listeners = PageListeners{page, {}};
+  }
+
+  const auto key = message.value("key", nlohmann::json()).is_string()
+                       ? message["key"].get<std::string>()
+                       : std::string();
+  if (!keys_equal(key, core.invoke_key)) {
+    reply_now(core, label, page, id, false, "invalid invoke key");
+    return;
+  }
+  if (!message.contains("cmd") || !message["cmd"].is_string()) {
+    reply_now(core, label, page, id, false, "invalid invoke message");
+    return;
+  }
+  const auto command = message["cmd"].get<std::string>();
+  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  if (args.is_null()) {
+    args = nlohmann::json::object();
+  }
+
+  // The origin comes from the web view itself, never from the message.
+  const std::string page_url(frame->webview()->GetCurrentURL().utf8_str());
+  if (!core.permission_check || !core.permission_check(command, label, page_url)) {
+    reply_now(core, label, page, id, false, fmt::format("Command {} not allowed by ACL", command));
+    return;
+  }
+
+  InvokeRequest request{command, std::move(args), label, core.handle(),
+                        Responder(core.weak_from_this(), label, page, id)};
+  if (run_builtin_command(core, request)) {
+    return;
+  }
+  if (core.invoke_handler && core.invoke_handler(request)) {
+    return;
+  }
+  request.responder.reject(fmt::format("Command {} not found", command));
+}
+
+Responder::Responder(std::weak_ptr<AppCore> core, std::string label, std::string page,
+                     std::uint64_t id)
+    : m_core(std::move(core)), m_label(std::move(label)), m_page(std::move(page)), m_id(id) {}
+
+Responder::Responder(Responder&& other) noexcept
+    : m_core(std::move(other.m_core)),
+      m_label(std::move(other.m_label)),
+      m_page(std::move(other.m_page)),
+      m_id(other.m_id),
+      m_replied(std::exchange(other.m_replied, true)) {}
+
+Responder::~Responder() {
+  if (!m_replied) {
+    send(false, "the request was dropped without a reply");
+  }
+}
+
+void Responder::resolve(const nlohmann::json& value) {
+  send(true, value);
+}
+
+void Responder::reject(const nlohmann::json& error) {
+  send(false, error);
+}
+
+void Responder::send(bool ok, const nlohmann::json& payload) {
+  if (m_replied) {
+    return;
+  }
+  m_replied = true;
+  const auto core = m_core.lock();
+  if (!core) {
+    return;
+  }
+  if (core->reply_sink) {
+    core->reply_sink(m_label, m_id, ok, payload);
+    return;
+  }
+  core->handle().post_to_main(
+      [weak = m_core, label = m_label, page = m_page, id = m_id, ok, payload] {
+        if (const auto app = weak.lock()) {
+          reply_now(*app, label, page, id, ok, payload);
+        }
+      });
+}
+
+void deliver_page_event(AppCore& core, std::string_view label, std::string_view event,
+                        const nlohmann::json& payload) {
+  for (const auto& [window, listeners] : core.page_listeners) {
+    if ((!label.empty() && window != label) || listeners.events.count(event) == 0) {
+      continue;
+    }
+    if (WebViewFrame* frame = core.find_window(window)) {
+      const auto script = fmt::format("window.__LOOM_IPC__ && window.__LOOM_IPC__.__event({}, {});",
+                                      js_literal(std::string(event)), js_literal(payload));
+      frame->webview()->RunScriptAsync(wxString::FromUTF8(script));
+    }
+  }
+}
+
+}  // namespace orrery::framework

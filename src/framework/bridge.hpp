@@ -1,0 +1,42 @@
+#pragma once
+
+// Private to the framework: the IPC bridge between pages and native code.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+class wxWebView;
+
+namespace orrery::framework {
+
+class AppCore;
+
+std::string bridge_script(std::string_view invoke_key);
+
+// A fresh random key for this run.
+std::string make_invoke_key();
+
+// What a window's current page listens to; reset when another page of the window talks.
+struct PageListeners {
+  std::string page;
+  std::multimap<std::string, std::uint64_t, std::less<>> events;
+};
+
+// Prepares a new web view before its first navigation: message handler, injected script.
+void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label);
+
+// Handles one message a page posted; main thread, outside the web engine's callback.
+void handle_page_message(AppCore& core, const std::string& label, const std::string& text);
+
+// Delivers an event to the listening pages of `label` (empty: every window); main thread.
+void deliver_page_event(AppCore& core, std::string_view label, std::string_view event,
+                        const nlohmann::json& payload);
+
+// The JavaScript text of a JSON value, safe to embed in a script.
+std::string js_literal(const nlohmann::json& value);
+
+}  // namespace orrery::framework

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+
+namespace orrery::framework {
+
+class AppCore;
+
+// Sends the one reply of an IPC request back to the page that made it. Any thread may reply;
+// a responder dropped without replying rejects the call, so a page never waits forever.
+class Responder {
+ public:
+  Responder(std::weak_ptr<AppCore> core, std::string label, std::string page, std::uint64_t id);
+  Responder(Responder&& other) noexcept;
+  Responder& operator=(Responder&&) = delete;
+  Responder(const Responder&) = delete;
+  ~Responder();
+
+  void resolve(const nlohmann::json& value);
+  void reject(const nlohmann::json& error);
+  bool replied() const { return m_replied; }
+
+ private:
+  void send(bool ok, const nlohmann::json& payload);
+
+  std::weak_ptr<AppCore> m_core;
+  std::string m_label;
+  std::string m_page;
+  std::uint64_t m_id = 0;
+  bool m_replied = false;
+};
+
+// A permitted call of a command that the framework does not serve itself.
+struct InvokeRequest {
+  std::string command;
+  nlohmann::json args;
+  std::string window_label;
+  AppHandle app;
+  Responder responder;
+};
+
+// InvokeHandler (app.hpp): the application's command handler returns false when it does not
+// know the command (the framework then replies "Command {} not found"); when true, it replies
+// through the responder. PermissionCheck: whether a page in a window, at an address, may call a
+// command key.
+
+}  // namespace orrery::framework

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "result.hpp"
+
+namespace orrery::platform {
+
+// Opens a link, file or folder with the user's default program, without waiting for it. The
+// target goes to the opener as one argument, never through a shell.
+Result<void> open_with_default_program(const std::string& target);
+
+}  // namespace orrery::platform

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
+#include "support/app_under_test.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Startup, WritesTheLogAndEndsCleanlyOnSigterm) {
+  AppUnderTest app;
+  ASSERT_TRUE(app.wait_for_window("Zezud Loom")) << app.process().stderr_text();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(app.log_path()); }));
+
+  const auto log = read_file(app.log_path());
+  const std::regex line(
+      R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[orrery_desktop_lib[a-z_:]*\]\[(INFO|WARN|ERROR)\] .*)");
+  std::istringstream lines(log);
+  std::string text;
+  int count = 0;
+  while (std::getline(lines, text)) {
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    ++count;
+  }
+  EXPECT_GT(count, 0);
+
+  app.process().signal(SIGTERM);
+  EXPECT_EQ(app.process().wait(15s), 0);
+}
+
+TEST(Startup, SecondStartHandsOverAndOpensNoWindow) {
+  AppUnderTest app;
+  ASSERT_TRUE(app.wait_for_window("Zezud Loom")) << app.process().stderr_text();
+
+  auto second = app.start_again({"orrery://open/skill"});
+  EXPECT_EQ(second->wait(10s), 0) << second->stderr_text();
+  EXPECT_EQ(app.window_count("Zezud Loom"), 1);
+  EXPECT_TRUE(app.process().running());
+
+  // Unknown arguments change nothing either.
+  auto third = app.start_again({"--no-such-flag", "x"});
+  EXPECT_EQ(third->wait(10s), 0) << third->stderr_text();
+  EXPECT_EQ(app.window_count("Zezud Loom"), 1);
+
+  app.process().signal(SIGTERM);
+  EXPECT_EQ(app.process().wait(15s), 0);
+}
+
+TEST(Startup, UnusableLogFolderIsABuildFailure) {
+  TempDir base;
+  write_file(base.path() / "Orrery", "a file where the folder should be");
+  AppUnderTest app({{"LOCALAPPDATA", base.path().string()}});
+  EXPECT_EQ(app.process().wait(15s), 101);
+  EXPECT_NE(app.process().stderr_text().find("error while building Orrery desktop"),
+            std::string::npos)
+      << app.process().stderr_text();
+}
+
+}  // namespace
+}  // namespace orrery::test

@@ -1,0 +1,202 @@
+#include "logging.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace orrery::logging {
+namespace {
+
+using namespace std::chrono;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+
+TEST(LogLine, FormatsUtcDateTimeTargetAndLevel) {
+  // 2026-03-05 07:08:09 UTC, whatever the local time zone says.
+  const ScopedEnv tz("TZ", "America/Los_Angeles");
+  const auto when =
+      sys_days{year{2026} / 3 / 5} + hours{7} + minutes{8} + seconds{9} + milliseconds{999};
+  EXPECT_EQ(format_line(when, target::sidecar, Level::Warn, "hello"),
+            "[2026-03-05][07:08:09][orrery_desktop_lib::sidecar][WARN] hello\n");
+  EXPECT_EQ(format_line(when, target::root, Level::Error, ""),
+            "[2026-03-05][07:08:09][orrery_desktop_lib][ERROR] \n");
+  EXPECT_EQ(format_line(when, target::settings, Level::Info, "a b"),
+            "[2026-03-05][07:08:09][orrery_desktop_lib::preferences::settings][INFO] a b\n");
+}
+
+TEST(LogLevel, InfoAndAboveOnly) {
+  EXPECT_TRUE(enabled(Level::Error));
+  EXPECT_TRUE(enabled(Level::Warn));
+  EXPECT_TRUE(enabled(Level::Info));
+  EXPECT_FALSE(enabled(Level::Debug));
+  EXPECT_FALSE(enabled(Level::Trace));
+}
+
+struct Countable {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace orrery::logging
+
+template <>
+struct fmt::formatter<orrery::logging::Countable> : fmt::formatter<std::string_view> {
+  auto format(const orrery::logging::Countable& c, fmt::format_context& ctx) const {
+    ++*c.formatted;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace orrery::logging {
+namespace {
+
+TEST(LogFacade, DebugRecordsAreNeverFormattedNorWritten) {
+  TempDir dir;
+  auto sink = FileSink::open(dir.path(), "orrery");
+  ASSERT_TRUE(sink) << sink.error();
+  install_sink(std::move(*sink));
+  int formatted = 0;
+  debug(target::sidecar, "[sidecar stdout] {}", Countable{&formatted});
+  trace(target::sidecar, "{}", Countable{&formatted});
+  info(target::sidecar, "[sidecar] {}", Countable{&formatted});
+  install_sink(nullptr);
+  EXPECT_EQ(formatted, 1);
+  const auto text = read_file(dir.path() / "orrery.log");
+  EXPECT_EQ(text.find("stdout"), std::string::npos);
+  EXPECT_NE(text.find("][orrery_desktop_lib::sidecar][INFO] [sidecar] counted\n"),
+            std::string::npos);
+}
+
+TEST(LogDir, FollowsLocalAppData) {
+  struct Case {
+    std::optional<std::string> local_app_data;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/home/u/AppData/Local", "/home/u/AppData/Local/Orrery/Logs"},
+      {"", "Orrery/Logs"},
+      {std::nullopt, "/tmp/orrery-logs"},
+      {std::string("\xff\xfe"), "/tmp/orrery-logs"},
+  };
+  const ScopedEnv tmp("TMPDIR", std::nullopt);
+  for (const auto& c : cases) {
+    const ScopedEnv env("LOCALAPPDATA", c.local_app_data);
+    EXPECT_EQ(log_dir(), std::filesystem::path(c.expected)) << c.local_app_data.value_or("unset");
+  }
+  const ScopedEnv other_tmp("TMPDIR", "/var/tmp/x");
+  const ScopedEnv unset("LOCALAPPDATA", std::nullopt);
+  EXPECT_EQ(log_dir(), std::filesystem::path("/var/tmp/x/orrery-logs"));
+}
+
+// The file holds `existing` bytes; then one line of `line_bytes` is written.
+struct SizeCase {
+  std::uint64_t existing;
+  std::size_t line_bytes;
+  bool starts_new_file;
+};
+
+class LogSizeRule : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(LogSizeRule, DeletesTheFileBeforeALineWouldPassTheLimit) {
+  const auto& c = GetParam();
+  TempDir dir;
+  const auto path = dir.path() / "orrery.log";
+  write_file(path, std::string(c.existing, 'x'));
+  auto sink = FileSink::open(dir.path(), "orrery");
+  ASSERT_TRUE(sink) << sink.error();
+  const std::string line = std::string(c.line_bytes - 1, 'y') + "\n";
+  (*sink)->write(line);
+  const auto size = std::filesystem::file_size(path);
+  if (c.starts_new_file) {
+    EXPECT_EQ(size, line.size());
+    EXPECT_EQ(read_file(path), line);
+  } else {
+    EXPECT_EQ(size, c.existing + line.size());
+  }
+  EXPECT_EQ((*sink)->size(), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogSizeRule,
+    ::testing::Values(SizeCase{10'485'700, 100, true}, SizeCase{10'485'700, 60, false},
+                      SizeCase{10'485'760 - 10, 10, false}, SizeCase{10'485'760 - 10, 11, true},
+                      // A line longer than the limit is written whole.
+                      SizeCase{0, 10'485'761, false}, SizeCase{5, 10'485'761, true}));
+
+TEST(LogSizeRule, FullFileFoundAtStartIsDeletedFirst) {
+  TempDir dir;
+  const auto path = dir.path() / "orrery.log";
+  write_file(path, std::string(max_file_bytes, 'x'));
+  auto sink = FileSink::open(dir.path(), "orrery");
+  ASSERT_TRUE(sink) << sink.error();
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  (*sink)->write("first\n");
+  EXPECT_EQ(read_file(path), "first\n");
+}
+
+TEST(LogSizeRule, FileJustBelowTheLimitIsKeptAtStart) {
+  TempDir dir;
+  const auto path = dir.path() / "orrery.log";
+  write_file(path, std::string(max_file_bytes - 1, 'x'));
+  auto sink = FileSink::open(dir.path(), "orrery");
+  ASSERT_TRUE(sink) << sink.error();
+  EXPECT_EQ(std::filesystem::file_size(path), max_file_bytes - 1);
+}
+
+TEST(LogFolder, RefusesASymlinkOrAFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  auto linked = FileSink::open(dir.path() / "link", "orrery");
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("symbolic link"), std::string::npos) << linked.error();
+  write_file(dir.path() / "plain", "not a folder");
+  EXPECT_FALSE(FileSink::open(dir.path() / "plain", "orrery"));
+}
+
+TEST(LogFolder, CreatedPrivateWithParents) {
+  TempDir dir;
+  const auto logs = dir.path() / "Orrery" / "Logs";
+  auto sink = FileSink::open(logs, "orrery");
+  ASSERT_TRUE(sink) << sink.error();
+  const auto perms = std::filesystem::status(logs).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::exists(logs / "orrery.log"));
+}
+
+TEST(LogFile, LinesFromManyThreadsNeverInterleave) {
+  TempDir dir;
+  auto opened = FileSink::open(dir.path(), "orrery", 4096);
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<FileSink> sink = std::move(*opened);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&sink, t] {
+      for (int i = 0; i < 500; ++i) {
+        sink->write(fmt::format("thread {} line {:04} {}\n", t, i, std::string(40, 'z')));
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const auto text = read_file(dir.path() / "orrery.log");
+  EXPECT_LE(text.size(), 4096u);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end - start, 59u) << text.substr(start, end - start);
+    start = end + 1;
+  }
+}
+
+}  // namespace
+}  // namespace orrery::logging
