@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "context/context.hpp"
+#include "context/permissions.hpp"
+#include "dispatcher.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/file_log.hpp"
 #include "framework/plugins/single_instance.hpp"
@@ -71,6 +73,7 @@ void run() {
 
   auto context = build_context_on_big_stack();
   builder.config(std::move(context.config));
+  builder.invoke_handler(invoke_dispatcher).permissions(context::command_allowed);
   builder.setup([state](const framework::AppHandle& app) { return setup_app(app, state); });
 
   auto app = builder.build(platform::command_line());

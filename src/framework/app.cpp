@@ -242,7 +242,7 @@ TaskRuntime& AppHandle::tasks() const {
 }
 
 void AppCore::dispatch_event(std::string_view label, std::string_view event,
-                             const nlohmann::json& payload) {
+                             const nlohmann::ordered_json& payload) {
   std::vector<AppHandle::EventListener> listeners;
   {
     const std::lock_guard lock(listeners_mutex);
@@ -258,12 +258,12 @@ void AppCore::dispatch_event(std::string_view label, std::string_view event,
   }
 }
 
-void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   m_core->dispatch_event({}, event, payload);
 }
 
 void AppHandle::emit_to(std::string_view label, std::string_view event,
-                        const nlohmann::json& payload) const {
+                        const nlohmann::ordered_json& payload) const {
   m_core->dispatch_event(label, event, payload);
 }
 
@@ -331,9 +331,9 @@ Result<App> AppBuilder::build(std::vector<std::string> args) {
   wxInitAllImageHandlers();
   running_core() = m_core;
   m_core->invoke_key = make_invoke_key();
-  m_core->page_event_sink = [weak = std::weak_ptr<AppCore>(m_core)](std::string_view label,
-                                                                    std::string_view event,
-                                                                    const nlohmann::json& payload) {
+  m_core->page_event_sink = [weak = std::weak_ptr<AppCore>(m_core)](
+                                std::string_view label, std::string_view event,
+                                const nlohmann::ordered_json& payload) {
     const auto core = weak.lock();
     if (!core) {
       return;

@@ -83,11 +83,12 @@ class AppHandle {
 
   // Events from native code: to every window (and native listeners), or to one window only.
   // Any thread may emit.
-  void emit(std::string_view event, const nlohmann::json& payload) const;
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+  void emit_to(std::string_view label, std::string_view event,
+               const nlohmann::ordered_json& payload) const;
   // Native listeners see every event with its target label (empty for "every window").
   using EventListener = std::function<void(std::string_view label, std::string_view event,
-                                           const nlohmann::json& payload)>;
+                                           const nlohmann::ordered_json& payload)>;
   std::uint64_t listen_native(EventListener listener) const;
   void unlisten_native(std::uint64_t id) const;
 

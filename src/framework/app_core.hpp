@@ -48,17 +48,17 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::map<std::string, PageListeners, std::less<>> page_listeners;
   // Tests observe replies here instead of a page.
   std::function<void(const std::string& label, std::uint64_t id, bool ok,
-                     const nlohmann::json& payload)>
+                     const nlohmann::ordered_json& payload)>
       reply_sink;
 
   std::mutex listeners_mutex;
   std::uint64_t next_listener_id = 1;
   std::map<std::uint64_t, AppHandle::EventListener> native_listeners;
   // Delivers an event to the pages of `label` (empty: every window). Set by the IPC bridge.
-  std::function<void(std::string_view label, std::string_view event, const nlohmann::json&)>
+  std::function<void(std::string_view label, std::string_view event, const nlohmann::ordered_json&)>
       page_event_sink;
   void dispatch_event(std::string_view label, std::string_view event,
-                      const nlohmann::json& payload);
+                      const nlohmann::ordered_json& payload);
 
   // Main thread only: the live windows by label. Frames remove themselves when destroyed.
   std::map<std::string, WebViewFrame*, std::less<>> windows;

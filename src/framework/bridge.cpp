@@ -21,7 +21,7 @@ bool keys_equal(std::string_view a, std::string_view b) {
 }
 
 void reply_now(AppCore& core, const std::string& label, const std::string& page, std::uint64_t id,
-               bool ok, const nlohmann::json& payload) {
+               bool ok, const nlohmann::ordered_json& payload) {
   WebViewFrame* frame = core.find_window(label);
   if (frame == nullptr) {
     return;
@@ -42,7 +42,7 @@ std::string make_invoke_key() {
   return hex;
 }
 
-std::string js_literal(const nlohmann::json& value) {
+std::string js_literal(const nlohmann::ordered_json& value) {
   // ASCII-only JSON is valid JavaScript everywhere, line separators included.
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
@@ -135,15 +135,15 @@ Responder::~Responder() {
   }
 }
 
-void Responder::resolve(const nlohmann::json& value) {
+void Responder::resolve(const nlohmann::ordered_json& value) {
   send(true, value);
 }
 
-void Responder::reject(const nlohmann::json& error) {
+void Responder::reject(const nlohmann::ordered_json& error) {
   send(false, error);
 }
 
-void Responder::send(bool ok, const nlohmann::json& payload) {
+void Responder::send(bool ok, const nlohmann::ordered_json& payload) {
   if (m_replied) {
     return;
   }
@@ -165,7 +165,7 @@ void Responder::send(bool ok, const nlohmann::json& payload) {
 }
 
 void deliver_page_event(AppCore& core, std::string_view label, std::string_view event,
-                        const nlohmann::json& payload) {
+                        const nlohmann::ordered_json& payload) {
   for (const auto& [window, listeners] : core.page_listeners) {
     if ((!label.empty() && window != label) || listeners.events.count(event) == 0) {
       continue;

@@ -34,9 +34,9 @@ void handle_page_message(AppCore& core, const std::string& label, const std::str
 
 // Delivers an event to the listening pages of `label` (empty: every window); main thread.
 void deliver_page_event(AppCore& core, std::string_view label, std::string_view event,
-                        const nlohmann::json& payload);
+                        const nlohmann::ordered_json& payload);
 
 // The JavaScript text of a JSON value, safe to embed in a script.
-std::string js_literal(const nlohmann::json& value);
+std::string js_literal(const nlohmann::ordered_json& value);
 
 }  // namespace orrery::framework

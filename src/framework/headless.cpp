@@ -14,6 +14,8 @@ struct HeadlessApp::Impl {
   std::deque<std::function<void()>> queue;
   bool stopping = false;
   std::vector<std::optional<std::int32_t>> exits;
+  std::vector<Reply> replies;
+  std::condition_variable replied;
   std::thread thread;
 
   void loop() {
@@ -51,6 +53,14 @@ HeadlessApp::HeadlessApp(AppConfig config) : m_impl(std::make_unique<Impl>()) {
       impl.exits.push_back(request->code);
     }
   };
+  impl.core->reply_sink = [&impl](const std::string& label, std::uint64_t id, bool ok,
+                                  const nlohmann::ordered_json& payload) {
+    {
+      const std::lock_guard lock(impl.mutex);
+      impl.replies.push_back(Reply{label, id, ok, payload});
+    }
+    impl.replied.notify_all();
+  };
   // The main thread must be known before any call can be posted.
   std::promise<void> started;
   impl.thread = std::thread([&impl, &started] {
@@ -78,6 +88,26 @@ AppHandle HeadlessApp::handle() const {
 std::vector<std::optional<std::int32_t>> HeadlessApp::exit_requests() const {
   const std::lock_guard lock(m_impl->mutex);
   return m_impl->exits;
+}
+
+}  // namespace orrery::framework
+
+namespace orrery::framework {
+
+InvokeRequest HeadlessApp::request(std::string command, nlohmann::json args, std::string label,
+                                   std::uint64_t id) {
+  return InvokeRequest{std::move(command), std::move(args), label, handle(),
+                       Responder(m_impl->core, label, "page", id)};
+}
+
+std::vector<HeadlessApp::Reply> HeadlessApp::replies() const {
+  const std::lock_guard lock(m_impl->mutex);
+  return m_impl->replies;
+}
+
+bool HeadlessApp::wait_for_replies(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_impl->mutex);
+  return m_impl->replied.wait_for(lock, timeout, [&] { return m_impl->replies.size() >= count; });
 }
 
 }  // namespace orrery::framework

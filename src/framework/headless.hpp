@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "framework/app.hpp"
+#include "framework/invoke.hpp"
 
 namespace orrery::framework {
 
@@ -19,6 +20,20 @@ class HeadlessApp {
   AppHandle handle() const;
   // Exit requests that reached the application, in order, with the code each carried.
   std::vector<std::optional<std::int32_t>> exit_requests() const;
+
+  struct Reply {
+    std::string label;
+    std::uint64_t id = 0;
+    bool ok = false;
+    nlohmann::ordered_json payload;
+  };
+  // A request as a page in `label` would make it; its reply is recorded.
+  framework::InvokeRequest request(std::string command, nlohmann::json args,
+                                   std::string label = "main", std::uint64_t id = 1);
+  std::vector<Reply> replies() const;
+  // Waits until at least `count` replies were recorded.
+  bool wait_for_replies(std::size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;

@@ -23,12 +23,12 @@ class Responder {
   Responder(const Responder&) = delete;
   ~Responder();
 
-  void resolve(const nlohmann::json& value);
-  void reject(const nlohmann::json& error);
+  void resolve(const nlohmann::ordered_json& value);
+  void reject(const nlohmann::ordered_json& error);
   bool replied() const { return m_replied; }
 
  private:
-  void send(bool ok, const nlohmann::json& payload);
+  void send(bool ok, const nlohmann::ordered_json& payload);
 
   std::weak_ptr<AppCore> m_core;
   std::string m_label;

@@ -10,15 +10,16 @@
 namespace orrery::framework {
 
 WebViewFrame::WebViewFrame(std::weak_ptr<AppCore> core, const WindowConfig& config)
-    : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(config.title), wxDefaultPosition,
-              wxSize(config.width, config.height)),
+    : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(config.title)),
       m_core(std::move(core)),
       m_label(config.label) {
   if (const auto app = m_core.lock(); app && app->default_icon) {
     SetIcons(*app->default_icon);
   }
+  // Sizes are of the content area, as pages see them.
+  SetClientSize(config.width, config.height);
   if (config.min_width || config.min_height) {
-    SetMinSize(wxSize(config.min_width.value_or(-1), config.min_height.value_or(-1)));
+    SetMinClientSize(wxSize(config.min_width.value_or(-1), config.min_height.value_or(-1)));
   }
   // The bridge goes in before the first navigation so every page gets it.
   m_webview = wxWebView::New(this, wxID_ANY, wxString());

@@ -36,20 +36,28 @@ Result<pid_t> start(const std::vector<std::string>& args) {
   return pid;
 }
 
-}  // namespace
-
-Result<void> open_with_default_program(const std::string& target) {
-  auto pid = start({"xdg-open", target});
+Result<void> reap_later(Result<pid_t> pid) {
   if (!pid) {
-    // "--" keeps a target that starts with a dash from being read as an option.
-    pid = start({"gio", "open", "--", target});
-  }
-  if (!pid) {
-    return fail(fmt::format("no program to open {}: {}", target, pid.error()));
+    return fail(pid.error());
   }
   // Reap the opener when it ends so it leaves no zombie; nobody waits for the result.
   std::thread([child = *pid] { ::waitpid(child, nullptr, 0); }).detach();
   return {};
+}
+
+}  // namespace
+
+Result<void> launch_url_handler(const std::string& url) {
+  return reap_later(start({"xdg-open", url}));
+}
+
+Result<void> open_with_default_program(const std::string& target) {
+  // "--" keeps a target that starts with a dash from being read as an option.
+  auto opened = reap_later(start({"gio", "open", "--", target}));
+  if (!opened) {
+    opened = reap_later(start({"xdg-open", target}));
+  }
+  return opened;
 }
 
 }  // namespace orrery::platform

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "result.hpp"
+#include "sidecar_state.hpp"
+
+namespace orrery::commands {
+
+// Short commands answered on the main thread.
+nlohmann::json quit(const framework::AppHandle& app);
+// Members in the order version, build, commit.
+nlohmann::ordered_json get_app_metadata();
+Result<nlohmann::json> open_external_url(const std::string& url);
+nlohmann::json open_logs_folder();
+nlohmann::json get_server_port(const SharedSidecarState& state);
+nlohmann::json get_loom_token(const SharedSidecarState& state);
+
+}  // namespace orrery::commands

@@ -1,0 +1,121 @@
+#include "dispatcher.hpp"
+
+#include <memory>
+
+#include "command_args.hpp"
+#include "commands.hpp"
+#include "framework/tasks.hpp"
+#include "preferences/preferences_window.hpp"
+
+namespace orrery {
+namespace {
+
+using json = nlohmann::json;
+using framework::InvokeRequest;
+using framework::Task;
+
+template <class Json>
+void reply(framework::Responder& responder, const Result<Json>& result) {
+  if (result) {
+    responder.resolve(*result);
+  } else {
+    responder.reject(result.error());
+  }
+}
+
+// Reads a managed record or refuses the request.
+template <class T>
+Result<std::shared_ptr<T>> managed(const InvokeRequest& request, std::string_view key) {
+  if (auto record = request.app.try_state<T>()) {
+    return record;
+  }
+  return fail(state_not_managed(key, request.command));
+}
+
+Result<SharedSidecarState> sidecar_state(const InvokeRequest& request) {
+  auto record = managed<Guarded<SidecarState>>(request, "state");
+  if (!record) {
+    return fail(record.error());
+  }
+  return SharedSidecarState(std::move(*record));
+}
+
+// Moves the request into a task that reads its own arguments, runs the body and replies once.
+template <class Body>
+Task<void> run_command(std::shared_ptr<InvokeRequest> request, Body body) {
+  Result<json> result = co_await body(*request);
+  reply(request->responder, result);
+}
+
+template <class Body>
+void spawn_command(InvokeRequest& request, Body body) {
+  const std::string name = "command " + request.command;
+  // Coroutine parameters live in the task's frame, so the request outlives this call.
+  framework::tasks().spawn(
+      run_command(std::make_shared<InvokeRequest>(std::move(request)), std::move(body)), name);
+}
+
+Task<Result<json>> open_preferences_task(InvokeRequest& request) {
+  auto tab = optional_arg<std::string>(request.args, request.command, "tab");
+  if (!tab) {
+    co_return fail(tab.error());
+  }
+  Result<void> opened = fail("the main thread is gone");
+  request.app.run_on_main(
+      [&] { opened = preferences::open_preferences_window(request.app, *tab); });
+  if (!opened) {
+    co_return fail(opened.error());
+  }
+  co_return json(nullptr);
+}
+
+bool run_inline(Command command, InvokeRequest& request) {
+  auto& responder = request.responder;
+  switch (command) {
+    case Command::quit:
+      responder.resolve(commands::quit(request.app));
+      return true;
+    case Command::get_app_metadata:
+      responder.resolve(commands::get_app_metadata());
+      return true;
+    case Command::open_external_url: {
+      auto url = required_arg<std::string>(request.args, request.command, "url");
+      reply(responder, url ? commands::open_external_url(*url) : Result<json>(fail(url.error())));
+      return true;
+    }
+    case Command::open_logs_folder:
+      responder.resolve(commands::open_logs_folder());
+      return true;
+    case Command::get_server_port:
+    case Command::get_loom_token: {
+      auto state = sidecar_state(request);
+      if (!state) {
+        responder.reject(state.error());
+      } else {
+        responder.resolve(command == Command::get_server_port ? commands::get_server_port(*state)
+                                                              : commands::get_loom_token(*state));
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool invoke_dispatcher(InvokeRequest& request) {
+  const auto command = match_command(request.command);
+  if (!command) {
+    return false;
+  }
+  switch (*command) {
+    case Command::open_preferences:
+      spawn_command(request, open_preferences_task);
+      return true;
+    default:
+      return run_inline(*command, request);
+  }
+}
+
+}  // namespace orrery
