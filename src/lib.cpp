@@ -6,6 +6,7 @@
 #include "context/context.hpp"
 #include "context/permissions.hpp"
 #include "dispatcher.hpp"
+#include "menu.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/file_log.hpp"
 #include "framework/plugins/single_instance.hpp"
@@ -95,8 +96,10 @@ void on_second_instance(const framework::AppHandle& app, const std::vector<std::
   }
 }
 
-Result<void> setup_app(const framework::AppHandle& /*app*/, SharedSidecarState /*state*/) {
-  logging::info(logging::target::root, "Zezud Loom {} starting", "1.0.68");
+Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState /*state*/) {
+  if (auto menu = build_app_menu(app); !menu) {
+    return menu;
+  }
   return {};
 }
 

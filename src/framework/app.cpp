@@ -211,6 +211,7 @@ Result<Window> AppHandle::create_window(const WindowConfig& config) const {
   // The toolkit owns top-level frames and deletes them after Destroy().
   auto* frame = new WebViewFrame(m_core, config);
   m_core->windows.emplace(config.label, frame);
+  install_menu_on(*m_core, *frame);
   if (config.visible) {
     frame->Show();
   }

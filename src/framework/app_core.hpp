@@ -16,6 +16,7 @@
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
 #include "framework/invoke.hpp"
+#include "framework/menu.hpp"
 
 class wxFrame;
 class wxIconBundle;
@@ -63,6 +64,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // Main thread only: the live windows by label. Frames remove themselves when destroyed.
   std::map<std::string, WebViewFrame*, std::less<>> windows;
   std::unique_ptr<wxIconBundle> default_icon;
+  std::optional<MenuSpec> menu;
+  MenuHandler menu_handler;
 
   // Calls waiting for the main thread.
   struct MainCall {
@@ -91,5 +94,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void window_destroyed(const std::string& label);
   WebViewFrame* find_window(std::string_view label) const;
 };
+
+// Puts the application's menu, when one is set, on a window.
+void install_menu_on(AppCore& core, WebViewFrame& frame);
 
 }  // namespace orrery::framework

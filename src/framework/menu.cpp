@@ -1,0 +1,197 @@
+#include "framework/menu.hpp"
+
+#include <wx/aboutdlg.h>
+#include <wx/menu.h>
+#include <wx/webview.h>
+
+#include "framework/app_core.hpp"
+#include "framework/webview_frame.hpp"
+
+namespace orrery::framework {
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+wxString label_of(const std::string& text, const std::string& accelerator) {
+  std::string label = replace_all(text, "&", "&&");
+  if (!accelerator.empty()) {
+    label += "\t" + toolkit_accelerator(accelerator);
+  }
+  return wxString::FromUTF8(label);
+}
+
+// What a predefined item is here: its toolkit id and text, or nothing where the platform lacks it.
+struct Stock {
+  int id;
+  const char* text;
+};
+
+std::optional<Stock> stock_for(StandardItem item) {
+  switch (item) {
+    case StandardItem::About:
+      return Stock{wxID_ABOUT, "About"};
+    case StandardItem::Undo:
+      return Stock{wxID_UNDO, "Undo\tCtrl+Z"};
+    case StandardItem::Redo:
+      return Stock{wxID_REDO, "Redo\tCtrl+Shift+Z"};
+    case StandardItem::Cut:
+      return Stock{wxID_CUT, "Cut\tCtrl+X"};
+    case StandardItem::Copy:
+      return Stock{wxID_COPY, "Copy\tCtrl+C"};
+    case StandardItem::Paste:
+      return Stock{wxID_PASTE, "Paste\tCtrl+V"};
+    case StandardItem::SelectAll:
+      return Stock{wxID_SELECTALL, "Select All\tCtrl+A"};
+    case StandardItem::ToggleFullScreen:
+      return Stock{wxID_ZOOM_FIT, "Toggle Full Screen\tF11"};
+    case StandardItem::Minimize:
+      return Stock{wxID_ICONIZE_FRAME, "Minimize"};
+    case StandardItem::Maximize:
+      return Stock{wxID_MAXIMIZE_FRAME, "Maximize"};
+    case StandardItem::CloseWindow:
+      return Stock{wxID_CLOSE, "Close Window"};
+    case StandardItem::Services:
+    case StandardItem::Hide:
+    case StandardItem::HideOthers:
+    case StandardItem::ShowAll:
+      // Application services and hiding exist on macOS only.
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void run_standard(WebViewFrame& frame, int id, const std::optional<AboutInfo>& about) {
+  wxWebView* view = frame.webview();
+  switch (id) {
+    case wxID_ABOUT:
+      if (about) {
+        wxAboutDialogInfo info;
+        info.SetName(wxString::FromUTF8(about->name));
+        info.SetVersion(wxString::FromUTF8(about->version));
+        info.SetCopyright(wxString::FromUTF8(about->copyright));
+        info.SetWebSite(wxString::FromUTF8(about->website), wxString::FromUTF8(about->website_label));
+        wxAboutBox(info, &frame);
+      }
+      break;
+    case wxID_UNDO:
+      view->Undo();
+      break;
+    case wxID_REDO:
+      view->Redo();
+      break;
+    case wxID_CUT:
+      view->Cut();
+      break;
+    case wxID_COPY:
+      view->Copy();
+      break;
+    case wxID_PASTE:
+      view->Paste();
+      break;
+    case wxID_SELECTALL:
+      view->SelectAll();
+      break;
+    case wxID_ZOOM_FIT:
+      frame.ShowFullScreen(!frame.IsFullScreen());
+      break;
+    case wxID_ICONIZE_FRAME:
+      frame.Iconize(true);
+      break;
+    case wxID_MAXIMIZE_FRAME:
+      frame.Maximize(!frame.IsMaximized());
+      break;
+    case wxID_CLOSE:
+      frame.Close();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::string toolkit_accelerator(std::string_view accelerator) {
+  std::string out = replace_all(std::string(accelerator), "CmdOrCtrl", "Ctrl");
+  out = replace_all(out, "CommandOrControl", "Ctrl");
+  return out;
+}
+
+void install_menu_on(AppCore& core, WebViewFrame& frame) {
+  if (!core.menu) {
+    return;
+  }
+  auto bar = std::make_unique<wxMenuBar>();
+  std::map<int, std::string> custom_ids;
+  std::optional<AboutInfo> about;
+  for (const auto& submenu : core.menu->submenus) {
+    auto menu = std::make_unique<wxMenu>();
+    bool last_was_separator = true;
+    for (const auto& item : submenu.items) {
+      switch (item.kind) {
+        case MenuItem::Kind::Separator:
+          // Items a platform lacks can leave separators side by side; one is enough.
+          if (!last_was_separator) {
+            menu->AppendSeparator();
+            last_was_separator = true;
+          }
+          break;
+        case MenuItem::Kind::Custom: {
+          const int id = wxWindow::NewControlId();
+          custom_ids.emplace(id, item.id);
+          menu->Append(id, label_of(item.text, item.accelerator));
+          last_was_separator = false;
+          break;
+        }
+        case MenuItem::Kind::Standard:
+          if (const auto stock = stock_for(item.standard)) {
+            const std::string text = item.text.empty() ? stock->text : item.text;
+            menu->Append(stock->id, wxString::FromUTF8(text));
+            if (item.about) {
+              about = item.about;
+            }
+            last_was_separator = false;
+          }
+          break;
+      }
+    }
+    bar->Append(menu.release(), wxString::FromUTF8(submenu.title));
+  }
+  frame.SetMenuBar(bar.release());
+  frame.Bind(wxEVT_MENU, [weak = core.weak_from_this(), &frame, custom_ids,
+                          about](wxCommandEvent& event) {
+    const auto app = weak.lock();
+    if (!app) {
+      return;
+    }
+    if (const auto it = custom_ids.find(event.GetId()); it != custom_ids.end()) {
+      if (app->menu_handler) {
+        app->menu_handler(app->handle(), it->second);
+      }
+      return;
+    }
+    run_standard(frame, event.GetId(), about);
+  });
+}
+
+Result<void> set_app_menu(const AppHandle& app, MenuSpec menu) {
+  if (!app.is_main_thread()) {
+    return fail("the menu is set on the main thread");
+  }
+  auto& core = *app.core();
+  core.menu = std::move(menu);
+  for (auto& [label, frame] : core.windows) {
+    install_menu_on(core, *frame);
+  }
+  return {};
+}
+
+void on_menu_event(const AppHandle& app, MenuHandler handler) {
+  app.core()->menu_handler = std::move(handler);
+}
+
+}  // namespace orrery::framework
