@@ -11,6 +11,7 @@
 #include "platform/self.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
+#include "window_state.hpp"
 
 namespace orrery {
 namespace {
@@ -92,8 +93,10 @@ void on_second_instance(const framework::AppHandle& app, const std::vector<std::
   }
 }
 
-Result<void> setup_app(const framework::AppHandle& /*app*/, SharedSidecarState /*state*/) {
+Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState /*state*/) {
   logging::info(logging::target::root, "Zezud Loom {} starting", "1.0.68");
+  restore_window_state(app);
+  register_window_state_handler(app);
   return {};
 }
 
