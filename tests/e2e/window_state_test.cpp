@@ -1,6 +1,7 @@
 // The real program under Xvfb (no window manager): the main window's geometry across runs and
 // its close button.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -60,12 +61,8 @@ std::optional<unsigned long> window_id() {
   return std::stoul(out);
 }
 
-std::optional<Geometry> window_geometry() {
-  const auto id = window_id();
-  if (!id) {
-    return std::nullopt;
-  }
-  const auto out = capture("xwininfo -id " + std::to_string(*id) + " 2>/dev/null");
+std::optional<Geometry> geometry_of(const std::string& xwininfo_args) {
+  const auto out = capture("xwininfo " + xwininfo_args + " 2>/dev/null");
   const auto field = [&](const std::string& name) -> std::optional<int> {
     std::smatch match;
     if (std::regex_search(out, match, std::regex(name + ":\\s+(-?\\d+)"))) {
@@ -81,6 +78,23 @@ std::optional<Geometry> window_geometry() {
     return std::nullopt;
   }
   return Geometry{*x, *y, *width, *height, out.find("IsViewable") != std::string::npos};
+}
+
+std::optional<Geometry> window_geometry() {
+  const auto id = window_id();
+  if (!id) {
+    return std::nullopt;
+  }
+  return geometry_of("-id " + std::to_string(*id));
+}
+
+// Where the toolkit centres a window of the default size on the screen the test runs on.
+Geometry default_geometry() {
+  const auto screen = geometry_of("-root");
+  EXPECT_TRUE(screen);
+  const int width = screen ? screen->width : 0;
+  const int height = screen ? screen->height : 0;
+  return {std::max(0, (width - 1280) / 2), std::max(0, (height - 800) / 2), 1280, 800, true};
 }
 
 std::string xdotool(unsigned long window, const std::string& action, int a, int b) {
@@ -155,8 +169,8 @@ TEST_F(WindowStateE2e, WhereTheWindowWasMovedIsWhereItOpensNextTime) {
   Geometry seen;
   {
     auto app = start();
-    // No saved state: the default size, centred on the 1280x1024 screen.
-    ASSERT_TRUE(wait_for_geometry({0, 112, 1280, 800, true}, seen)) << seen;
+    // No saved state: the default size, centred.
+    ASSERT_TRUE(wait_for_geometry(default_geometry(), seen)) << seen;
     const auto id = window_id();
     ASSERT_TRUE(id);
     ASSERT_EQ(std::system(xdotool(*id, "windowmove", 300, 200).c_str()), 0);
@@ -182,7 +196,7 @@ TEST_F(WindowStateE2e, ASavedSizeBelowTheMinimumOpensAtTheMinimum) {
 TEST_F(WindowStateE2e, CloseButtonHidesTheMainWindowAndTheProgramKeepsRunning) {
   auto app = start();
   Geometry seen;
-  ASSERT_TRUE(wait_for_geometry({0, 112, 1280, 800, true}, seen)) << seen;
+  ASSERT_TRUE(wait_for_geometry(default_geometry(), seen)) << seen;
   fs::remove(state_file);
   const auto id = window_id();
   ASSERT_TRUE(id);
