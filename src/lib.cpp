@@ -14,6 +14,7 @@
 #include "platform/self.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
+#include "window_state.hpp"
 
 namespace orrery {
 namespace {
@@ -97,9 +98,13 @@ void on_second_instance(const framework::AppHandle& app, const std::vector<std::
 }
 
 Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState /*state*/) {
+  logging::info(logging::target::root, "{} {} starting", app.config().package.product_name,
+                app.config().package.version);
   if (auto menu = build_app_menu(app); !menu) {
     return menu;
   }
+  restore_window_state(app);
+  register_window_state_handler(app);
   return {};
 }
 

@@ -3,7 +3,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "framework/window_events.hpp"
+#include "framework/window_geometry.hpp"
 #include "result.hpp"
 
 namespace orrery::framework {
@@ -38,6 +41,22 @@ class Window {
   Result<bool> is_minimized() const;
   Result<WindowGeometry> geometry() const;
   Result<std::string> title() const;
+
+  // Outer frame geometry (window_geometry.cpp). Setters take logical units.
+  Result<double> scale_factor() const;
+  Result<PhysicalPosition> outer_position() const;
+  Result<PhysicalSize> outer_size() const;
+  Result<bool> is_full_screen() const;
+  Result<void> set_size(double width, double height) const;
+  Result<void> set_position(double x, double y) const;
+  Result<void> center() const;
+  Result<void> set_full_screen(bool full_screen) const;
+  // The usable area of every monitor (without panels and docks), in logical units.
+  Result<std::vector<LogicalRect>> monitor_work_areas() const;
+
+  // Calls `handler` on the main thread at each move, resize and close request of this window
+  // for as long as it lives (window_events.cpp).
+  Result<void> on_window_event(WindowEventHandler handler) const;
 
  private:
   std::shared_ptr<AppCore> m_core;

@@ -1,0 +1,214 @@
+#include "platform/bounded_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace orrery::platform {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+  int get() const { return m_fd; }
+  bool open() const { return m_fd >= 0; }
+  void reset() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::optional<Pipe> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    if (!extra.contains(std::string(name))) {
+      env.emplace_back(text);
+    }
+  }
+  for (const auto& [name, value] : extra) {
+    env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  result.reserve(strings.size() + 1);
+  for (auto& s : strings) {
+    result.push_back(s.data());
+  }
+  result.push_back(nullptr);
+  return result;
+}
+
+// Reads what is available now; closes the descriptor at end of file.
+void read_available(Fd& fd, std::string* sink) {
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      if (sink != nullptr) {
+        sink->append(buffer.data(), static_cast<std::size_t>(n));
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    }
+    fd.reset();
+    return;
+  }
+}
+
+// Waits up to `timeout` for output and reads it. Reading while the child runs keeps a full pipe
+// from stalling it until the budget runs out.
+void pump(Fd& out, Fd& err, std::string& stdout_bytes, std::chrono::milliseconds timeout) {
+  std::array<pollfd, 2> fds{};
+  nfds_t count = 0;
+  if (out.open()) {
+    fds[count++] = pollfd{out.get(), POLLIN, 0};
+  }
+  if (err.open()) {
+    fds[count++] = pollfd{err.get(), POLLIN, 0};
+  }
+  if (count == 0) {
+    std::this_thread::sleep_for(timeout);
+    return;
+  }
+  if (::poll(fds.data(), count, static_cast<int>(timeout.count())) <= 0) {
+    return;
+  }
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) {
+      continue;
+    }
+    if (fds[i].fd == out.get()) {
+      read_available(out, &stdout_bytes);
+    } else {
+      read_available(err, nullptr);
+    }
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  // The child leads its own process group, so helpers it started (ssh, credential helpers) go
+  // with it.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::optional<BoundedRunOutput> run_bounded(const BoundedRun& run) {
+  auto out = make_pipe();
+  auto err = make_pipe();
+  if (!out || !err) {
+    return std::nullopt;
+  }
+
+  std::vector<std::string> argv_strings{run.program};
+  argv_strings.insert(argv_strings.end(), run.args.begin(), run.args.end());
+  auto argv = pointers(argv_strings);
+  auto env_strings = child_environment(run.extra_env);
+  auto envp = pointers(env_strings);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawnp(&pid, run.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  out->write.reset();
+  err->write.reset();
+  if (rc != 0) {
+    return std::nullopt;
+  }
+  ::fcntl(out->read.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err->read.get(), F_SETFL, O_NONBLOCK);
+
+  const auto start = std::chrono::steady_clock::now();
+  BoundedRunOutput result;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended < 0 && errno != EINTR) {
+      kill_and_reap(pid);
+      return std::nullopt;
+    }
+    if (ended == pid) {
+      // Collect what is left; a grandchild that kept the pipes open cannot hold us past the
+      // budget.
+      while ((out->read.open() || err->read.open()) &&
+             std::chrono::steady_clock::now() - start <= run.budget) {
+        pump(out->read, err->read, result.stdout_bytes, run.poll_interval);
+      }
+      if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+      }
+      return result;
+    }
+    if (std::chrono::steady_clock::now() - start > run.budget) {
+      kill_and_reap(pid);
+      return std::nullopt;
+    }
+    pump(out->read, err->read, result.stdout_bytes, run.poll_interval);
+  }
+}
+
+}  // namespace orrery::platform
