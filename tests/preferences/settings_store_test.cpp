@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,17 +52,23 @@ TEST_F(SettingsStoreTest, CreatingTheStoreWritesNothing) {
 }
 
 TEST_F(SettingsStoreTest, ABurstOfChangesGivesOneWriteHoldingAllOfThem) {
-  const auto store = make_store();
+  constexpr auto debounce = 400ms;
+  const auto store = make_store(debounce);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(set(*store, "general.theme", "dark").ok());
   ASSERT_TRUE(set(*store, "updates.autoCheck", false).ok());
   ASSERT_TRUE(set(*store, "loom.lifecycleDefault", "run-alongside").ok());
-  ASSERT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(store->generation(), 3u);
 
-  std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(std::filesystem::exists(env.settings_file())) << "written before the pause ended";
-  ASSERT_TRUE(wait_until([&] { return store->written() == 3; }, 2s));
+  // Every value `written` takes on the way; separate writes would show 1 or 2 for a while.
+  std::set<std::uint64_t> seen;
+  while (store->written() != 3 && std::chrono::steady_clock::now() - start < 5s) {
+    seen.insert(store->written());
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(store->written(), 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, debounce);
+  EXPECT_EQ(seen, (std::set<std::uint64_t>{0}));
   const auto first_write = inode_of(env.settings_file());
   const auto on_disk = file_json();
   EXPECT_EQ(on_disk["general"]["theme"], "dark");
@@ -69,9 +76,22 @@ TEST_F(SettingsStoreTest, ABurstOfChangesGivesOneWriteHoldingAllOfThem) {
   EXPECT_EQ(on_disk["loom"]["lifecycleDefault"], "run-alongside");
   EXPECT_EQ(read_file(env.settings_file()), settings_file_text(snapshot(*store)));
 
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(2 * debounce);
   EXPECT_EQ(inode_of(env.settings_file()), first_write) << "a second write without a change";
   EXPECT_FALSE(std::filesystem::exists(env.settings_dir() / "settings.json.tmp"));
+}
+
+TEST_F(SettingsStoreTest, ThePauseIsCountedFromTheFirstChange) {
+  const auto store = make_store(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(set(*store, "general.theme", "a").ok());
+  // Changes that keep coming do not push the write back.
+  while (store->written() == 0 && std::chrono::steady_clock::now() - start < 5s) {
+    ASSERT_TRUE(set(*store, "general.theme", "b").ok());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(store->written(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(SettingsStoreTest, AChangeDuringAWriteLeadsToASecondWrite) {
