@@ -183,6 +183,13 @@ std::shared_ptr<SettingsStore> SettingsStore::create(Settings loaded,
   return store;
 }
 
+std::shared_ptr<SettingsStore> open_settings_store(asio::any_io_executor executor) {
+  // The replacement leaves defaults as they are, so it may follow every outcome of the load.
+  Settings loaded = load_settings();
+  replace_legacy_project_folder(loaded);
+  return SettingsStore::create(std::move(loaded), std::move(executor));
+}
+
 SettingsStore::~SettingsStore() {
   // Ends the writer once it has finished a write in progress.
   m_changes->close();

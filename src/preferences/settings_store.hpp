@@ -90,6 +90,10 @@ class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
   std::shared_ptr<WrittenGeneration> m_written;
 };
 
+// Start-up in one call: load_settings, replace_legacy_project_folder, then the store with its
+// writer task. Writes nothing.
+std::shared_ptr<SettingsStore> open_settings_store(asio::any_io_executor executor);
+
 // Waits for change numbers and writes the whole record `debounce` after the first of a burst.
 framework::Task<void> settings_writer_task(std::filesystem::path path,
                                            std::shared_ptr<ChangeChannel> changes,

@@ -51,6 +51,19 @@ TEST_F(SettingsStoreTest, CreatingTheStoreWritesNothing) {
   EXPECT_EQ(store->written(), 0u);
 }
 
+TEST_F(SettingsStoreTest, OpeningLoadsReplacesTheLegacyFolderAndWritesNothing) {
+  std::filesystem::create_directories(env.settings_dir());
+  const auto text = R"({"version": 1, "general": {"default_project_folder": ")" +
+                    (env.home() / "Zezud Loom Projects").string() + R"(\\"}})";
+  test::write_file(env.settings_file(), text);
+  const auto store = open_settings_store(framework::tasks().executor());
+  EXPECT_EQ(store->path(), env.settings_file());
+  EXPECT_EQ(snapshot(*store).general.default_project_folder,
+            (env.home() / "RiverUzeraro").string());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(read_file(env.settings_file()), text);
+}
+
 TEST_F(SettingsStoreTest, ABurstOfChangesGivesOneWriteHoldingAllOfThem) {
   constexpr auto debounce = 400ms;
   const auto store = make_store(debounce);
