@@ -9,11 +9,11 @@
 namespace orrery::platform {
 namespace {
 
-// Characters that make an Exec argument need quoting (Desktop Entry Specification, "The Exec
-// key").
+// Characters that make an Exec argument need quoting (freedesktop.org Desktop Entry format, "The
+// Exec key").
 constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
 
-// Quoting rule first, then the general string escapes, as the specification orders them: a
+// Quoting rule first, then the general string escapes, as the Desktop Entry format orders them: a
 // literal backslash inside quotes therefore ends up as four.
 std::string exec_argument(std::string_view arg, bool always_quote) {
   std::string quoted;
