@@ -1,0 +1,138 @@
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "platform/autostart.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/env.hpp"
+
+namespace orrery::platform {
+namespace {
+
+// Characters that make an Exec argument need quoting (freedesktop.org Desktop Entry format, "The
+// Exec key").
+constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+
+// Quoting rule first, then the general string escapes, as the Desktop Entry format orders them: a
+// literal backslash inside quotes therefore ends up as four.
+std::string exec_argument(std::string_view arg, bool always_quote) {
+  std::string quoted;
+  const bool quote = always_quote || arg.empty() || arg.find_first_of(reserved) != arg.npos;
+  if (quote) {
+    quoted += '"';
+  }
+  for (const char c : arg) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) {
+      quoted += '\\';
+    }
+    // A literal percent sign would otherwise read as a field code.
+    if (c == '%') {
+      quoted += '%';
+    }
+    quoted += c;
+  }
+  if (quote) {
+    quoted += '"';
+  }
+  std::string escaped;
+  for (const char c : quoted) {
+    switch (c) {
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string single_line(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    out += (c == '\n' || c == '\r') ? ' ' : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> autostart_entry_path(const std::string& identifier) {
+  std::filesystem::path config;
+  // Relative values are invalid by the base-directory rules and are ignored.
+  if (const auto xdg = get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    config = *xdg;
+  } else if (const auto home = get_env("HOME"); home && !home->empty()) {
+    config = std::filesystem::path(*home) / ".config";
+  } else {
+    return fail("no home folder for the autostart entry");
+  }
+  return config / "autostart" / (identifier + ".desktop");
+}
+
+std::string autostart_entry_text(const AutostartEntry& entry) {
+  std::string exec = exec_argument(entry.executable.string(), true);
+  for (const auto& arg : entry.args) {
+    exec += ' ';
+    exec += exec_argument(arg, false);
+  }
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name={}\n"
+      "Exec={}\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      single_line(entry.name), exec);
+}
+
+Result<void> enable_autostart(const AutostartEntry& entry) {
+  auto path = autostart_entry_path(entry.identifier);
+  if (!path) {
+    return fail(path.error());
+  }
+  auto temp = *path;
+  temp += ".tmp";
+  if (const auto ec = write_file_durably(*path, temp, autostart_entry_text(entry))) {
+    return fail(fmt::format("cannot write {}: {}", path->string(), ec.message()));
+  }
+  return {};
+}
+
+Result<void> disable_autostart(const AutostartEntry& entry) {
+  auto path = autostart_entry_path(entry.identifier);
+  if (!path) {
+    return fail(path.error());
+  }
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  if (ec) {
+    return fail(fmt::format("cannot remove {}: {}", path->string(), ec.message()));
+  }
+  return {};
+}
+
+Result<bool> autostart_enabled(const AutostartEntry& entry) {
+  auto path = autostart_entry_path(entry.identifier);
+  if (!path) {
+    return fail(path.error());
+  }
+  std::error_code ec;
+  const auto status = std::filesystem::status(*path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(fmt::format("cannot read {}: {}", path->string(), ec.message()));
+  }
+  return std::filesystem::is_regular_file(status);
+}
+
+}  // namespace orrery::platform

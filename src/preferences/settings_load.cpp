@@ -1,0 +1,169 @@
+#include "preferences/settings_load.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "logging.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/env.hpp"
+
+namespace orrery::preferences {
+namespace {
+
+using logging::target::settings;
+
+// The most moves aside within one second that get a name of their own.
+constexpr int max_same_second_names = 1000;
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  // A leading separator makes the path absolute, which a relative one never equals.
+  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) {
+    parts.emplace_back("/");
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = path.find_first_of("/\\", start);
+    const auto part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!part.empty()) {
+      parts.push_back(part);
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+    }
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool has_version_one(const nlohmann::json& document) {
+  if (!document.is_object()) {
+    return false;
+  }
+  const auto version = document.find("version");
+  return version != document.end() && version->is_number_unsigned() &&
+         version->get<std::uint64_t>() == 1;
+}
+
+}  // namespace
+
+std::string compact_utc_stamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto seconds = floor<std::chrono::seconds>(when);
+  if (seconds < sys_seconds{}) {
+    seconds = sys_seconds{};
+  }
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss time{seconds - day};
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
+std::filesystem::path settings_sibling(const std::filesystem::path& path,
+                                       std::string_view extension) {
+  return std::filesystem::path(path).replace_extension(std::string(extension));
+}
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view kind,
+                                         std::chrono::system_clock::time_point now) {
+  const auto base = fmt::format("json.{}.{}", kind, compact_utc_stamp(now));
+  for (int n = 0; n < max_same_second_names; ++n) {
+    const auto target = settings_sibling(path, n == 0 ? base : fmt::format("{}-{}", base, n));
+    const auto ec = platform::rename_no_replace(path, target);
+    if (!ec) {
+      return target;
+    }
+    if (ec != std::errc::file_exists) {
+      return fail(ec.message());
+    }
+  }
+  return fail(fmt::format("no free name for {} within one second", path.string()));
+}
+
+void rename_corrupt_settings(const std::filesystem::path& path) {
+  auto moved = move_aside(path, "corrupt", std::chrono::system_clock::now());
+  if (!moved) {
+    logging::warn(settings, "settings: could not rename corrupt file: {}", moved.error());
+  }
+}
+
+Settings load_settings() {
+  const auto path = settings_path();
+  std::string text;
+  if (const auto ec = platform::read_whole_file(path, text)) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      logging::warn(settings, "settings: read failed ({}); using defaults", ec.message());
+    }
+    return default_settings();
+  }
+  if (!platform::is_valid_utf8(text)) {
+    logging::warn(settings, "settings: read failed ({}); using defaults",
+                  "stream did not contain valid UTF-8");
+    return default_settings();
+  }
+  // The JSON library skips a byte-order mark on its own; the file format has none.
+  const bool has_bom = text.starts_with("\xEF\xBB\xBF");
+  const auto document = has_bom ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                : nlohmann::json::parse(text, nullptr, false);
+  if (document.is_discarded() || !has_version_one(document)) {
+    logging::warn(settings, "settings: schema version mismatch or unparseable ({}); discarding",
+                  debug_quoted(path.string()));
+    rename_corrupt_settings(path);
+    return default_settings();
+  }
+  auto loaded = deserialize_settings(document);
+  if (!loaded) {
+    logging::warn(settings, "settings: parse failed ({}); renaming to .corrupt and using defaults",
+                  loaded.error());
+    rename_corrupt_settings(path);
+    return default_settings();
+  }
+  return std::move(*loaded);
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  return path_components(a) == path_components(b);
+}
+
+void replace_legacy_project_folder(Settings& s) {
+  auto& folder = s.general.default_project_folder;
+  if (!folder) {
+    folder = default_project_folder();
+    return;
+  }
+  const auto home = home_dir();
+  if (!home) {
+    return;
+  }
+  const std::filesystem::path legacy[] = {
+      *home,
+      *home / "SkillLoom",
+      *home / "Projects" / "Zezud Loom",
+      *home / "Zezud Loom",
+      *home / "Zezud Loom Projects",
+  };
+  for (const auto& candidate : legacy) {
+    if (same_path(*folder, candidate.string())) {
+      folder = default_project_folder();
+      return;
+    }
+  }
+}
+
+}  // namespace orrery::preferences
