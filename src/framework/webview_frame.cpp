@@ -5,6 +5,7 @@
 #include <wx/webview.h>
 
 #include "framework/app_core.hpp"
+#include "framework/app_scheme_handler.hpp"
 
 namespace orrery::framework {
 
@@ -19,7 +20,10 @@ WebViewFrame::WebViewFrame(std::weak_ptr<AppCore> core, const WindowConfig& conf
   if (config.min_width || config.min_height) {
     SetMinSize(wxSize(config.min_width.value_or(-1), config.min_height.value_or(-1)));
   }
-  m_webview = wxWebView::New(this, wxID_ANY, wxString::FromUTF8(config.url));
+  // The scheme handler has to be in place before the web view loads its first page.
+  m_webview = wxWebView::New();
+  install_app_scheme(*m_webview);
+  m_webview->Create(this, wxID_ANY, wxString::FromUTF8(config.url));
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(m_webview, 1, wxEXPAND);
   SetSizer(sizer);
