@@ -1,0 +1,198 @@
+// Real windows under Xvfb showing the embedded pages through the application's scheme. Each case
+// starts this test binary again as a small host application (the framework with one window),
+// which probes the page and writes what it saw to a file.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+#include <wx/timer.h>
+#include <wx/webview.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "framework/app_core.hpp"
+#include "framework/app_scheme.hpp"
+#include "framework/webview_frame.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* host_url_env = "ORRERY_E2E_PAGE_URL";
+constexpr const char* host_expect_env = "ORRERY_E2E_PAGE_EXPECT";
+constexpr const char* host_fake_env = "ORRERY_E2E_PAGE_FAKE_API";
+constexpr const char* host_result_env = "ORRERY_E2E_PAGE_RESULT";
+
+// A stand-in for the page-side API object that records the commands the page calls.
+constexpr const char* fake_api = R"js(
+window.__calls = [];
+window.__LOOM__ = {
+  core: { invoke: function (command) {
+    window.__calls.push(command);
+    if (command === "list_loom_instances") {
+      return Promise.resolve([{ pid: 11, port: 4001, source: "npx-cli", source_short: "npx",
+                                started_at: "", is_self: false }]);
+    }
+    return Promise.reject("not allowed");
+  } },
+  event: { listen: function () { return Promise.resolve(function () {}); } }
+};
+)js";
+
+// Starts loading the page's sans-serif font through the scheme once, then reports the page.
+constexpr const char* probe = R"js((function () {
+  if (!window.__font && document.fonts) {
+    window.__font = "pending";
+    document.fonts.load('600 16px "Inter Tight Variable"').then(
+      function (faces) { window.__font = faces.length > 0 ? "loaded" : "none"; },
+      function () { window.__font = "error"; });
+  }
+  var root = document.getElementById("root");
+  var heading = document.querySelector("h1");
+  return JSON.stringify({
+    url: location.href,
+    title: document.title,
+    heading: heading ? heading.textContent : null,
+    text: root ? root.innerText : "",
+    background: document.body ? getComputedStyle(document.body).backgroundColor : "",
+    theme: document.documentElement.dataset.theme || null,
+    font: window.__font || null,
+    calls: window.__calls || null
+  });
+})())js";
+
+nlohmann::json parse_probe(const wxString& text) {
+  auto value = nlohmann::json::parse(text.utf8_string(), nullptr, false);
+  // The toolkit may hand the string back JSON-quoted.
+  if (value.is_string()) {
+    value = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
+  }
+  return value.is_discarded() ? nlohmann::json::object() : value;
+}
+
+[[noreturn]] void run_page_host() {
+  const std::string url = std::getenv(host_url_env);
+  const std::string expect = std::getenv(host_expect_env);
+  const bool fake = std::getenv(host_fake_env) != nullptr;
+  const fs::path result = std::getenv(host_result_env);
+
+  framework::AppBuilder builder;
+  framework::AppConfig config;
+  config.identifier = "com.quellcraft.desktop.e2e";
+  framework::WindowConfig window;
+  window.label = "host";
+  window.title = "host";
+  window.url = "about:blank";
+  window.width = 720;
+  window.height = 420;
+  config.windows = {window};
+  builder.config(config);
+  builder.setup([=](const framework::AppHandle& app) -> Result<void> {
+    auto* frame = app.core()->find_window("host");
+    if (frame == nullptr) {
+      return fail("no host window");
+    }
+    wxWebView* view = frame->webview();
+    if (fake) {
+      auto* manager =
+          webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view->GetNativeBackend()));
+      WebKitUserScript* script =
+          webkit_user_script_new(fake_api, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(manager, script);
+      webkit_user_script_unref(script);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    view->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
+      const auto seen = parse_probe(event.GetString());
+      const bool rendered = seen.value("text", "").find(expect) != std::string::npos;
+      const bool settled = seen.value("font", "pending") != "pending";
+      const bool late = std::chrono::steady_clock::now() > deadline;
+      if ((rendered && settled) || late) {
+        std::ofstream(result) << seen.dump();
+        app.request_exit(rendered ? 0 : 3);
+      }
+    });
+    auto* timer = new wxTimer();  // Lives until the process ends.
+    timer->Bind(wxEVT_TIMER, [view](wxTimerEvent&) { view->RunScriptAsync(probe); });
+    timer->Start(100);
+    return app.get_window("host")->navigate(url);
+  });
+  auto app = builder.build({"page-host"});
+  if (!app) {
+    framework::abort_startup(app.error());
+  }
+  app->run([](const framework::AppHandle&, framework::RunEvent&) {});
+}
+
+// Not a test of its own: the body of the host process, which never returns.
+TEST(EmbeddedPagesHost, Run) {
+  if (std::getenv(host_url_env) == nullptr) {
+    GTEST_SKIP() << "runs only as the page host";
+  }
+  run_page_host();
+}
+
+struct PageCase {
+  std::string url;
+  std::string expect;
+  bool fake_api = false;
+};
+
+nlohmann::json open_page(const PageCase& page) {
+  test::TempDir dir;
+  const auto result = dir.path() / "seen.json";
+  std::map<std::string, std::string> env{
+      {host_url_env, page.url}, {host_expect_env, page.expect}, {host_result_env, result.string()}};
+  if (page.fake_api) {
+    env[host_fake_env] = "1";
+  }
+  test::Process host(fs::read_symlink("/proc/self/exe"), {"--gtest_filter=EmbeddedPagesHost.Run"},
+                     env);
+  const auto status = host.wait(90s);
+  EXPECT_EQ(status, 0) << host.stderr_text();
+  if (!fs::exists(result)) {
+    ADD_FAILURE() << "the host wrote nothing: " << host.stderr_text();
+    return nlohmann::json::object();
+  }
+  return nlohmann::json::parse(test::read_file(result));
+}
+
+TEST(EmbeddedPages, InstancesViewRunsItsModuleScriptWithStylesAndFonts) {
+  const auto seen = open_page({.url = framework::app_url("lifecycle.html?mode=instances"),
+                               .expect = "port 4001 · npx · 11",
+                               .fake_api = true});
+  EXPECT_EQ(seen.value("heading", ""), "Loom Instances");
+  EXPECT_EQ(seen.value("title", ""), "Zezud Loom is already running");
+  EXPECT_EQ(seen["calls"], nlohmann::json::array({"list_loom_instances"}));
+  const auto theme = seen.value("theme", "");
+  EXPECT_EQ(seen.value("background", ""),
+            theme == "dark" ? "rgb(24, 24, 27)" : "rgb(250, 250, 250)");
+  EXPECT_EQ(seen.value("font", ""), "loaded");
+}
+
+TEST(EmbeddedPages, ModalWaitsForAnInstanceWithoutThePageApi) {
+  const auto seen = open_page(
+      {.url = framework::app_url("lifecycle.html"), .expect = "Detecting running instances…"});
+  EXPECT_EQ(seen.value("heading", ""), "Zezud Loom is already running");
+  EXPECT_NE(seen.value("text", "").find("Cancel"), std::string::npos);
+}
+
+TEST(EmbeddedPages, UnknownPathShowsTheMainPage) {
+  const auto seen = open_page({.url = framework::app_url("api/health"), .expect = "Zezud Loom"});
+  EXPECT_EQ(seen.value("heading", ""), "Zezud Loom");
+  EXPECT_EQ(seen.value("url", ""), "loom://localhost/api/health");
+}
+
+}  // namespace
+}  // namespace orrery
