@@ -49,9 +49,10 @@ window.__LOOM__ = {
 };
 )js";
 
-// Starts loading the page's sans-serif font through the scheme once, then reports the page.
+// Once the page and its style sheets have loaded, starts loading its sans-serif font through the
+// scheme; reports what the page shows.
 constexpr const char* probe = R"js((function () {
-  if (!window.__font && document.fonts) {
+  if (!window.__font && document.fonts && document.readyState === "complete") {
     window.__font = "pending";
     document.fonts.load('600 16px "Inter Tight Variable"').then(
       function (faces) { window.__font = faces.length > 0 ? "loaded" : "none"; },
@@ -78,6 +79,12 @@ nlohmann::json parse_probe(const wxString& text) {
     value = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
   }
   return value.is_discarded() ? nlohmann::json::object() : value;
+}
+
+// A text member of the probe's report; "" when it is absent or not a text.
+std::string text_of(const nlohmann::json& seen, const char* key) {
+  const auto it = seen.find(key);
+  return it != seen.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 [[noreturn]] void run_page_host() {
@@ -115,8 +122,9 @@ nlohmann::json parse_probe(const wxString& text) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     view->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
       const auto seen = parse_probe(event.GetString());
-      const bool rendered = seen.value("text", "").find(expect) != std::string::npos;
-      const bool settled = seen.value("font", "pending") != "pending";
+      const bool rendered = text_of(seen, "text").find(expect) != std::string::npos;
+      const auto font = text_of(seen, "font");
+      const bool settled = !font.empty() && font != "pending";
       const bool late = std::chrono::steady_clock::now() > deadline;
       if ((rendered && settled) || late) {
         std::ofstream(result) << seen.dump();
@@ -172,26 +180,26 @@ TEST(EmbeddedPages, InstancesViewRunsItsModuleScriptWithStylesAndFonts) {
   const auto seen = open_page({.url = framework::app_url("lifecycle.html?mode=instances"),
                                .expect = "port 4001 · npx · 11",
                                .fake_api = true});
-  EXPECT_EQ(seen.value("heading", ""), "Loom Instances");
-  EXPECT_EQ(seen.value("title", ""), "Zezud Loom is already running");
-  EXPECT_EQ(seen["calls"], nlohmann::json::array({"list_loom_instances"}));
-  const auto theme = seen.value("theme", "");
-  EXPECT_EQ(seen.value("background", ""),
+  EXPECT_EQ(text_of(seen, "heading"), "Loom Instances");
+  EXPECT_EQ(text_of(seen, "title"), "Zezud Loom is already running");
+  EXPECT_EQ(seen.value("calls", nlohmann::json()), nlohmann::json::array({"list_loom_instances"}));
+  const auto theme = text_of(seen, "theme");
+  EXPECT_EQ(text_of(seen, "background"),
             theme == "dark" ? "rgb(24, 24, 27)" : "rgb(250, 250, 250)");
-  EXPECT_EQ(seen.value("font", ""), "loaded");
+  EXPECT_EQ(text_of(seen, "font"), "loaded");
 }
 
 TEST(EmbeddedPages, ModalWaitsForAnInstanceWithoutThePageApi) {
   const auto seen = open_page(
       {.url = framework::app_url("lifecycle.html"), .expect = "Detecting running instances…"});
-  EXPECT_EQ(seen.value("heading", ""), "Zezud Loom is already running");
-  EXPECT_NE(seen.value("text", "").find("Cancel"), std::string::npos);
+  EXPECT_EQ(text_of(seen, "heading"), "Zezud Loom is already running");
+  EXPECT_NE(text_of(seen, "text").find("Cancel"), std::string::npos);
 }
 
 TEST(EmbeddedPages, UnknownPathShowsTheMainPage) {
   const auto seen = open_page({.url = framework::app_url("api/health"), .expect = "Zezud Loom"});
-  EXPECT_EQ(seen.value("heading", ""), "Zezud Loom");
-  EXPECT_EQ(seen.value("url", ""), "loom://localhost/api/health");
+  EXPECT_EQ(text_of(seen, "heading"), "Zezud Loom");
+  EXPECT_EQ(text_of(seen, "url"), "loom://localhost/api/health");
 }
 
 }  // namespace
