@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "context/assets.hpp"
@@ -57,9 +56,11 @@ int main(int argc, char** argv) {
     return answer ? answer->bytes.size() : 0;
   });
   const double read = micros_per_round(rounds, [&] {
-    std::ifstream in(copy, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return bytes.size();
+    std::ifstream in(copy, std::ios::binary | std::ios::ate);
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<std::size_t>(in.gcount());
   });
 
   std::printf("table: %zu files, %zu bytes compressed, %zu plain\n", table.size(), compressed_total,
