@@ -9,6 +9,11 @@ const CHOICE_COMMANDS: Record<LifecycleChoice, string> = {
   "run-alongside": "lifecycle_run_alongside",
 };
 
+// An event without an instance (null, or an empty object) leaves the shown one in place.
+function isPresent(payload: DetectedInstance | null | undefined): payload is DetectedInstance {
+  return payload != null && typeof payload === "object" && Object.keys(payload).length > 0;
+}
+
 export function LifecycleModal() {
   const [detected, setDetected] = useState<DetectedInstance | null>(null);
   const [busy, setBusy] = useState(false);
@@ -30,7 +35,7 @@ export function LifecycleModal() {
       );
     }
     const stop = listenWhileMounted<DetectedInstance | null>("lifecycle://detected", (e) => {
-      if (!gone && e.payload) setDetected(e.payload);
+      if (!gone && isPresent(e.payload)) setDetected(e.payload);
     });
     return () => {
       gone = true;

@@ -76,6 +76,7 @@ describe("modal", () => {
     openAt("");
     await screen.findByText(/^port 5173/);
     act(() => loom.emit("lifecycle://detected", null));
+    act(() => loom.emit("lifecycle://detected", {}));
     expect(screen.getByRole("status").textContent).toContain("port 5173");
   });
 
