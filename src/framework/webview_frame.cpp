@@ -5,6 +5,7 @@
 #include <wx/webview.h>
 
 #include "framework/app_core.hpp"
+#include "framework/app_scheme_handler.hpp"
 #include "framework/bridge.hpp"
 
 namespace orrery::framework {
@@ -21,8 +22,10 @@ WebViewFrame::WebViewFrame(std::weak_ptr<AppCore> core, const WindowConfig& conf
   if (config.min_width || config.min_height) {
     SetMinClientSize(wxSize(config.min_width.value_or(-1), config.min_height.value_or(-1)));
   }
-  // The bridge goes in before the first navigation so every page gets it.
-  m_webview = wxWebView::New(this, wxID_ANY, wxString());
+  // The scheme handler and the bridge go in before the first navigation, so every page has both.
+  m_webview = wxWebView::New();
+  install_app_scheme(*m_webview);
+  m_webview->Create(this, wxID_ANY, wxString());
   if (const auto app = m_core.lock()) {
     attach_bridge(*app, *m_webview, m_label);
   }

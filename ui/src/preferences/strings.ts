@@ -1,0 +1,6 @@
+export const en = {
+  app: {
+    brand: "Zezud Loom",
+    title: "Zezud Loom — Preferences",
+  },
+};

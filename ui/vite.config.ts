@@ -1,0 +1,37 @@
+import { resolve } from "node:path";
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+// Pages are served from the executable's own scheme, so the build writes plain relative-free
+// absolute paths ("/assets/...") and never inlines small files: every file becomes a table entry.
+export default defineConfig({
+  plugins: [react()],
+  base: "/",
+  build: {
+    outDir: resolve(__dirname, "../dist/eval-ui"),
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: {
+        main: resolve(__dirname, "index.html"),
+        lifecycle: resolve(__dirname, "lifecycle.html"),
+        preferences: resolve(__dirname, "preferences.html"),
+      },
+      output: {
+        // The user-interface runtime shared by every page gets a chunk of its own.
+        manualChunks(id) {
+          if (/[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]/.test(id)) {
+            return "globals";
+          }
+          return undefined;
+        },
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+  },
+});
