@@ -4,8 +4,12 @@
 
 #include "command_args.hpp"
 #include "commands.hpp"
+#include "framework/plugins/autostart.hpp"
 #include "framework/tasks.hpp"
+#include "platform/opener.hpp"
 #include "preferences/preferences_window.hpp"
+#include "preferences/settings.hpp"
+#include "preferences/settings_commands.hpp"
 
 namespace orrery {
 namespace {
@@ -69,6 +73,66 @@ Task<Result<json>> open_preferences_task(InvokeRequest& request) {
   co_return json(nullptr);
 }
 
+Task<Result<json>> get_settings_task(InvokeRequest& request) {
+  auto store = managed<preferences::SettingsStore>(request, "store");
+  if (!store) {
+    co_return fail(store.error());
+  }
+  co_return co_await preferences::get_settings(*store);
+}
+
+Task<Result<json>> set_setting_task(InvokeRequest& request) {
+  auto store = managed<preferences::SettingsStore>(request, "store");
+  if (!store) {
+    co_return fail(store.error());
+  }
+  auto key = required_arg<std::string>(request.args, request.command, "key");
+  if (!key) {
+    co_return fail(key.error());
+  }
+  auto value = required_arg<json>(request.args, request.command, "value");
+  if (!value) {
+    co_return fail(value.error());
+  }
+  co_return co_await preferences::set_setting(*store, std::move(*key), std::move(*value));
+}
+
+Task<Result<json>> reset_settings_task(InvokeRequest& request) {
+  auto store = managed<preferences::SettingsStore>(request, "store");
+  if (!store) {
+    co_return fail(store.error());
+  }
+  co_return co_await preferences::reset_settings(*store);
+}
+
+Task<Result<json>> set_autostart_task(InvokeRequest& request) {
+  auto store = managed<preferences::SettingsStore>(request, "store");
+  if (!store) {
+    co_return fail(store.error());
+  }
+  auto autostart = managed<framework::plugins::Autostart>(request, "autostart");
+  if (!autostart) {
+    co_return fail(autostart.error());
+  }
+  auto enabled = required_arg<bool>(request.args, request.command, "enabled");
+  if (!enabled) {
+    co_return fail(enabled.error());
+  }
+  co_return co_await preferences::set_autostart(*store, *autostart, *enabled);
+}
+
+Result<json> reveal_settings_file() {
+  const auto path = preferences::settings_path();
+  // The file itself when its metadata can be read, else the folder that should hold it.
+  std::error_code ec;
+  const bool reachable = std::filesystem::exists(std::filesystem::status(path, ec)) && !ec;
+  const auto target = reachable || !path.has_parent_path() ? path : path.parent_path();
+  if (auto opened = platform::open_with_default_program(target.string()); !opened) {
+    return fail(fmt::format("could not reveal {}: {}", target.string(), opened.error()));
+  }
+  return json(nullptr);
+}
+
 bool run_inline(Command command, InvokeRequest& request) {
   auto& responder = request.responder;
   switch (command) {
@@ -85,6 +149,9 @@ bool run_inline(Command command, InvokeRequest& request) {
     }
     case Command::open_logs_folder:
       responder.resolve(commands::open_logs_folder());
+      return true;
+    case Command::reveal_settings_file:
+      reply(responder, reveal_settings_file());
       return true;
     case Command::get_server_port:
     case Command::get_loom_token: {
@@ -112,6 +179,18 @@ bool invoke_dispatcher(InvokeRequest& request) {
   switch (*command) {
     case Command::open_preferences:
       spawn_command(request, open_preferences_task);
+      return true;
+    case Command::get_settings:
+      spawn_command(request, get_settings_task);
+      return true;
+    case Command::set_setting:
+      spawn_command(request, set_setting_task);
+      return true;
+    case Command::reset_settings:
+      spawn_command(request, reset_settings_task);
+      return true;
+    case Command::set_autostart:
+      spawn_command(request, set_autostart_task);
       return true;
     default:
       return run_inline(*command, request);

@@ -6,14 +6,16 @@
 #include "context/context.hpp"
 #include "context/permissions.hpp"
 #include "dispatcher.hpp"
-#include "menu.hpp"
+#include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/file_log.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "logging.hpp"
+#include "menu.hpp"
 #include "platform/self.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
+#include "preferences/settings_store.hpp"
 #include "window_state.hpp"
 
 namespace orrery {
@@ -70,7 +72,8 @@ void run() {
           [](const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
             on_second_instance(app, args, cwd);
           }))
-      .plugin(framework::plugins::deep_link());
+      .plugin(framework::plugins::deep_link())
+      .plugin(framework::plugins::autostart({"--minimized"}));
   builder.manage(state);
 
   auto context = build_context_on_big_stack();
@@ -100,6 +103,8 @@ void on_second_instance(const framework::AppHandle& app, const std::vector<std::
 Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState /*state*/) {
   logging::info(logging::target::root, "{} {} starting", app.config().package.product_name,
                 app.config().package.version);
+  // Loading never fails: an unusable file is moved aside and the defaults are used.
+  app.manage(preferences::open_settings_store(app.tasks().executor()));
   if (auto menu = build_app_menu(app); !menu) {
     return menu;
   }
@@ -111,6 +116,14 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState /*sta
 void handle_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
   if (auto* request = std::get_if<framework::run_event::ExitRequested>(&event)) {
     handle_exit_requested(app, *request);
+  } else if (std::holds_alternative<framework::run_event::Exit>(event)) {
+    // A setting changed just before quitting still reaches the file.
+    if (const auto store = app.try_state<preferences::SettingsStore>()) {
+      if (auto flushed = store->flush_blocking(); !flushed) {
+        logging::warn(logging::target::settings, "settings: flush at exit failed: {}",
+                      flushed.error());
+      }
+    }
   }
 }
 

@@ -5,6 +5,9 @@
 #include <set>
 
 #include "framework/headless.hpp"
+#include "framework/tasks.hpp"
+#include "preferences/settings.hpp"
+#include "preferences/settings_store.hpp"
 #include "sidecar_state.hpp"
 #include "support/test_support.hpp"
 
@@ -188,6 +191,67 @@ TEST(Dispatcher, OneReplyPerRequestUnderConcurrentTasks) {
     }
   }
   EXPECT_EQ(ids.size(), count);
+}
+
+}  // namespace
+}  // namespace orrery
+
+namespace orrery {
+namespace {
+
+TEST(DispatcherSettings, SetThenGetThroughTheStoreAndFlushToTheFile) {
+  test::TempDir home;
+  const test::ScopedEnv env("HOME", home.path().string());
+  framework::HeadlessApp app;
+  auto store = preferences::open_settings_store(framework::tasks().executor());
+  app.handle().manage(store);
+
+  auto set = app.request(
+      "set_setting", json{{"key", "loom.lifecycleDefault"}, {"value", "use-existing"}}, "main", 1);
+  ASSERT_TRUE(invoke_dispatcher(set));
+  ASSERT_TRUE(app.wait_for_replies(1));
+  auto get = app.request("get_settings", json::object(), "main", 2);
+  ASSERT_TRUE(invoke_dispatcher(get));
+  ASSERT_TRUE(app.wait_for_replies(2));
+  const auto replies = app.replies();
+  ASSERT_TRUE(replies[0].ok) << replies[0].payload.dump();
+  ASSERT_TRUE(replies[1].ok) << replies[1].payload.dump();
+  EXPECT_EQ(replies[1].payload["loom"]["lifecycleDefault"], "use-existing");
+
+  ASSERT_TRUE(store->flush_blocking());
+  EXPECT_NE(
+      test::read_file(preferences::settings_path()).find(R"("lifecycleDefault": "use-existing")"),
+      std::string::npos);
+}
+
+TEST(DispatcherSettings, RefusedArgumentsChangeNothing) {
+  test::TempDir home;
+  const test::ScopedEnv env("HOME", home.path().string());
+  framework::HeadlessApp app;
+  auto store = preferences::open_settings_store(framework::tasks().executor());
+  app.handle().manage(store);
+  const std::pair<json, std::string> cases[] = {
+      {json{{"key", "loom.lifecycleDefault"}}, "command set_setting missing required key value"},
+      {json{{"value", true}}, "command set_setting missing required key key"},
+      {json{{"key", 3}, {"value", true}},
+       "invalid args `key` for command `set_setting`: invalid type: integer `3`, expected a "
+       "string"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& [args, expected] : cases) {
+    auto request = app.request("set_setting", args, "main", ++id);
+    ASSERT_TRUE(invoke_dispatcher(request));
+    ASSERT_TRUE(app.wait_for_replies(id));
+    const auto reply = app.replies().back();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, expected);
+  }
+  EXPECT_EQ(store->generation(), 0u);
+  auto autostart = app.request("set_autostart", json{{"enabled", true}}, "main", ++id);
+  ASSERT_TRUE(invoke_dispatcher(autostart));
+  ASSERT_TRUE(app.wait_for_replies(id));
+  EXPECT_EQ(app.replies().back().payload,
+            "state `autostart` is not managed for command `set_autostart`");
 }
 
 }  // namespace
