@@ -1,0 +1,54 @@
+#include "framework/plugins/deep_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include "framework/headless.hpp"
+#include "lib.hpp"
+
+namespace orrery::framework::plugins {
+namespace {
+
+struct LinkCase {
+  std::vector<std::string> args;
+  std::optional<std::string> recorded;
+};
+
+class DeepLinkArgs : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(DeepLinkArgs, OnlyOneLinkOfTheSchemeIsRecorded) {
+  const auto& c = GetParam();
+  DeepLinks links({"orrery"});
+  std::vector<std::string> heard;
+  links.on_open_url([&heard](const std::string& url) { heard.push_back(url); });
+  EXPECT_EQ(links.handle_args(c.args), c.recorded.has_value());
+  EXPECT_EQ(links.current(), c.recorded);
+  EXPECT_EQ(heard.size(), c.recorded ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeepLinkArgs,
+    ::testing::Values(LinkCase{{"prog", "orrery://anything"}, "orrery://anything"},
+                      LinkCase{{"prog", "ORRERY://open/x?y=1"}, "ORRERY://open/x?y=1"},
+                      LinkCase{{"prog"}, std::nullopt},
+                      LinkCase{{"prog", "orrery://a", "orrery://b"}, std::nullopt},
+                      LinkCase{{"prog", "--minimized"}, std::nullopt},
+                      LinkCase{{"prog", "https://example.com"}, std::nullopt},
+                      LinkCase{{"prog", "orrery:"}, std::nullopt},
+                      LinkCase{{"prog", "orrery://with space"}, std::nullopt},
+                      LinkCase{{"prog", "/home/u/orrery://x"}, std::nullopt}));
+
+TEST(SecondInstance, HandsTheLinkToTheDeepLinkRecord) {
+  HeadlessApp app;
+  auto links = std::make_shared<DeepLinks>(std::vector<std::string>{"orrery"});
+  app.handle().manage(links);
+  app.handle().run_on_main([&] {
+    on_second_instance(app.handle(), {"/usr/bin/orrery-desktop", "orrery://x"}, "/");
+  });
+  EXPECT_EQ(links->current(), "orrery://x");
+  app.handle().run_on_main(
+      [&] { on_second_instance(app.handle(), {"/usr/bin/orrery-desktop"}, "/"); });
+  EXPECT_EQ(links->current(), "orrery://x");
+}
+
+}  // namespace
+}  // namespace orrery::framework::plugins
