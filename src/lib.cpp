@@ -11,6 +11,8 @@
 #include "platform/self.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
+#include "sidecar/boot_task.hpp"
+#include "sidecar/stop.hpp"
 
 namespace orrery {
 namespace {
@@ -46,11 +48,15 @@ void handle_exit_requested(const framework::AppHandle& app,
     return;
   }
   const bool restart = request.code == framework::restart_exit_code;
-  if (restart) {
-    return;
+  if (!restart) {
+    request.prevent_exit();
   }
-  request.prevent_exit();
-  app.request_exit(request.code.value_or(0));
+  if (const auto state = app.try_state<Guarded<SidecarState>>()) {
+    sidecar::shutdown_sidecar_blocking(state);
+  }
+  if (!restart) {
+    app.request_exit(request.code.value_or(0));
+  }
 }
 
 }  // namespace
@@ -92,14 +98,19 @@ void on_second_instance(const framework::AppHandle& app, const std::vector<std::
   }
 }
 
-Result<void> setup_app(const framework::AppHandle& /*app*/, SharedSidecarState /*state*/) {
+Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state) {
   logging::info(logging::target::root, "Zezud Loom {} starting", "1.0.68");
+  app.tasks().spawn(sidecar::sidecar_boot_task(app, state), "sidecar_boot_task");
   return {};
 }
 
 void handle_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
   if (auto* request = std::get_if<framework::run_event::ExitRequested>(&event)) {
     handle_exit_requested(app, *request);
+  } else if (std::holds_alternative<framework::run_event::Exit>(event)) {
+    if (const auto state = app.try_state<Guarded<SidecarState>>()) {
+      sidecar::kill_sidecar_at_exit(state);
+    }
   }
 }
 

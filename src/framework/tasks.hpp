@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -47,6 +48,12 @@ class TaskRuntime {
     co_return co_await asio::co_spawn(
         m_blocking.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
         asio::use_awaitable);
+  }
+
+  // Runs `fn` on the blocking pool without waiting for it.
+  template <class F>
+  void post_blocking(F fn) {
+    asio::post(m_blocking, std::move(fn));
   }
 
   // Stops the workers; tasks still pending are dropped.
