@@ -45,9 +45,10 @@ class TaskRuntime {
   template <class F>
   auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        m_blocking.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-        asio::use_awaitable);
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    auto work = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    auto op = asio::co_spawn(m_blocking.get_executor(), std::move(work), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
   // Runs `fn` on the blocking pool without waiting for it.

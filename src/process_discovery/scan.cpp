@@ -45,7 +45,8 @@ std::vector<DetectedInstance> scan_blocking() {
 }
 
 framework::Task<std::vector<DetectedInstance>> scan() {
-  co_return co_await framework::tasks().spawn_blocking(scan_blocking);
+  auto task = framework::tasks().spawn_blocking(scan_blocking);
+  co_return co_await std::move(task);
 }
 
 framework::Task<std::vector<DetectedInstance>> scan_with_budget(ScanFn scan_fn,

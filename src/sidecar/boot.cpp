@@ -108,10 +108,11 @@ framework::Task<std::vector<DetectedInstance>> probe(
       continue;
     }
     const auto url = health_url(candidate.port);
-    const auto status = co_await framework::tasks().spawn_blocking([url]() -> std::optional<long> {
+    auto request = framework::tasks().spawn_blocking([url]() -> std::optional<long> {
       auto client = http::Client::create();
       return client ? get_status(*client, url, probe_timeout) : std::nullopt;
     });
+    const auto status = co_await std::move(request);
     if (status && is_success(*status)) {
       healthy.push_back(candidate);
     } else {
@@ -129,7 +130,8 @@ framework::Task<std::string> standing_choice(const framework::AppHandle& app) {
     co_return "ask";
   }
   try {
-    co_return co_await source->read();
+    auto read = source->read();
+    co_return co_await std::move(read);
   } catch (const std::exception&) {
     co_return "ask";
   }
@@ -200,7 +202,7 @@ framework::Task<BootOutcome> wait_for_port(std::shared_ptr<PortChannel> channel,
 framework::Task<BootOutcome> wait_for_health(std::uint16_t port) {
   const auto url = health_url(port);
   std::string build_error;
-  auto shared_client = co_await framework::tasks().spawn_blocking(
+  auto build = framework::tasks().spawn_blocking(
       [&build_error]() -> std::shared_ptr<http::Client> {
         auto client = http::Client::create();
         if (!client) {
@@ -209,14 +211,16 @@ framework::Task<BootOutcome> wait_for_health(std::uint16_t port) {
         }
         return std::make_shared<http::Client>(std::move(*client));
       });
+  auto shared_client = co_await std::move(build);
   if (!shared_client) {
     co_return fail("http client build failed: " + build_error);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < health_budget) {
-    const auto status = co_await framework::tasks().spawn_blocking(
+    auto request = framework::tasks().spawn_blocking(
         [shared_client, url] { return get_status(*shared_client, url, health_request_timeout); });
+    const auto status = co_await std::move(request);
     if (status && is_success(*status)) {
       logging::info(target, "sidecar healthy on port {}", port);
       co_return port;
@@ -261,7 +265,8 @@ framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
   app.tasks().spawn(sidecar_event_loop(app, std::move(spawned->events), state, pid, channel),
                     "sidecar_event_loop");
 
-  const auto port = co_await wait_for_port(channel, state);
+  auto port_wait_task = wait_for_port(channel, state);
+  const auto port = co_await std::move(port_wait_task);
   if (!port) {
     co_return port;
   }
@@ -288,7 +293,8 @@ framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSide
   if (bypass) {
     logging::info(target, "sidecar spawn: bypass_scan_once active, skipping lifecycle gate");
   } else {
-    candidates = co_await process_discovery::scan_with_budget();
+    auto scan = process_discovery::scan_with_budget();
+    candidates = co_await std::move(scan);
   }
 
   // 3 and 4. Orphans of an earlier shell, then probes of the others.
@@ -369,7 +375,8 @@ Result<void> navigate_main_to_port(const framework::AppHandle& app, std::uint16_
 framework::Task<BootOutcome> boot_sidecar(framework::AppHandle app, SharedSidecarState state) {
   co_await boot_gate().acquire();
   const GateHold hold;
-  co_return co_await boot_unguarded(std::move(app), std::move(state));
+  auto boot = boot_unguarded(std::move(app), std::move(state));
+  co_return co_await std::move(boot);
 }
 
 }  // namespace orrery::sidecar

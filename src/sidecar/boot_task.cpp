@@ -74,7 +74,8 @@ std::string failure_page_url(std::string_view error, const std::deque<std::strin
 }
 
 framework::Task<void> sidecar_boot_task(framework::AppHandle app, SharedSidecarState state) {
-  const auto outcome = co_await boot_sidecar(app, state);
+  auto boot = boot_sidecar(app, state);
+  const auto outcome = co_await std::move(boot);
   if (outcome) {
     if (const auto navigated = navigate_main_to_port(app, *outcome); !navigated) {
       logging::error(target, "could not load loom URL: {}", navigated.error());

@@ -135,7 +135,8 @@ framework::Task<void> sidecar_event_loop(framework::AppHandle app,
 framework::Task<void> auto_restart_sidecar(framework::AppHandle app, SharedSidecarState state) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
   co_await timer.async_wait(asio::use_awaitable);
-  const auto outcome = co_await boot_sidecar(app, state);
+  auto boot = boot_sidecar(app, state);
+  const auto outcome = co_await std::move(boot);
   if (outcome) {
     app.emit("server-restarted", *outcome);
     co_return;

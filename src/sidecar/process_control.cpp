@@ -34,7 +34,9 @@ framework::Task<void> sigterm_with_grace(std::uint32_t pid, std::chrono::millise
     co_return;
   }
   terminate_pid(pid);
-  if (!co_await wait_for_pid_exit(pid, grace) && pid_is_alive(pid)) {
+  // The wait is awaited on its own: GCC 12 miscompiles co_await inside && conditions.
+  const bool gone = co_await wait_for_pid_exit(pid, grace);
+  if (!gone && pid_is_alive(pid)) {
     logging::warn(logging::target::sidecar,
                   "sigterm_with_grace: pid {} did not exit, force-killing", pid);
     terminate_pid(pid);

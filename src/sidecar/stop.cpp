@@ -73,14 +73,16 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
   });
 
   if (port) {
-    co_await framework::tasks().spawn_blocking([port = *port, token] {
+    auto request = framework::tasks().spawn_blocking([port = *port, token] {
       request_shutdown(port, token);
       return 0;
     });
+    co_await std::move(request);
   }
 
   if (pid && pid_is_alive(*pid)) {
-    if (!co_await wait_for_pid_exit(*pid, 1s)) {
+    const bool gone = co_await wait_for_pid_exit(*pid, 1s);
+    if (!gone) {
       logging::warn(target, "sidecar pid {} did not exit within grace, force-killing", *pid);
       terminate_pid(*pid);
       (void)co_await wait_for_pid_exit(*pid, 500ms);
@@ -88,7 +90,8 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
   }
 
   if (child) {
-    co_await kill_child(std::move(child));
+    auto kill = kill_child(std::move(child));
+    co_await std::move(kill);
   }
 
   state->with([](SidecarState& s) {
