@@ -20,7 +20,8 @@ struct Knobs {
   bool fail_health = false;
   // ORRERY_STANDIN_STDERR_LINES: write this many error lines at start.
   int stderr_lines = 0;
-  // ORRERY_STANDIN_RECORD: a file that gets one line per shutdown request.
+  // ORRERY_STANDIN_RECORD: a file that gets a line at start ("started pid=P token=T") and one
+  // per shutdown request ("shutdown token=T") and page request ("page /").
   std::optional<std::string> record_file;
   // ORRERY_LOOM_SOURCE: the "source" written into the lock file (absent when unset).
   std::optional<std::string> source;

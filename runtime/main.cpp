@@ -6,8 +6,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,18 +77,32 @@ int main(int argc, char** argv) {
 
   const std::string token = random_token();
   httplib::Server server;
+  std::optional<standin::LockFile> lock;
   std::atomic<bool> stopping{false};
-  const auto request_stop = [&server, &stopping] {
-    if (!stopping.exchange(true)) {
-      // Let the answer leave before the listener closes.
-      std::thread([&server] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        server.stop();
-      }).detach();
+  std::atomic<bool> finished{false};
+  const auto request_stop = [&server, &stopping, &finished, &lock] {
+    if (stopping.exchange(true)) {
+      return;
     }
+    std::thread([&server, &finished, &lock] {
+      // Let the answer leave before the listener closes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      server.stop();
+      // Open keep-alive connections (a web view's) would hold the server's workers for seconds;
+      // a runtime asked to stop ends promptly.
+      for (int i = 0; i < 10 && !finished.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!finished.load()) {
+        if (lock) {
+          std::error_code ec;
+          std::filesystem::remove(lock->path(), ec);
+        }
+        std::_Exit(0);
+      }
+    }).detach();
   };
-  standin::install_routes(server, knobs, token, standin::find_ui_dist(knobs.ui_dist),
-                          request_stop);
+  standin::install_routes(server, knobs, token, standin::find_ui_dist(knobs.ui_dist), request_stop);
 
   const int port = requested_port(argc, argv);
   const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
@@ -94,7 +111,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on port %d\n", port);
     return 1;
   }
-  auto lock = standin::LockFile::write(bound, knobs.source);
+  if (auto written = standin::LockFile::write(bound, knobs.source)) {
+    lock.emplace(std::move(*written));
+  }
   if (!lock) {
     std::fprintf(stderr, "could not write the lock file\n");
   }
@@ -113,8 +132,10 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  standin::record(knobs, "started pid=" + std::to_string(::getpid()) + " token=" + token);
   std::printf("LISTEN_PORT=%d\nLoom token: %s\n", bound, token.c_str());
   std::fflush(stdout);
   server.listen_after_bind();
+  finished = true;
   return 0;
 }

@@ -5,7 +5,6 @@
 #include "pages.hpp"
 
 namespace standin {
-namespace {
 
 void record(const Knobs& knobs, const std::string& line) {
   if (knobs.record_file) {
@@ -13,8 +12,6 @@ void record(const Knobs& knobs, const std::string& line) {
     out << line << '\n';
   }
 }
-
-}  // namespace
 
 void install_routes(httplib::Server& server, const Knobs& knobs, const std::string& token,
                     const std::optional<std::filesystem::path>& dist,
@@ -27,27 +24,28 @@ void install_routes(httplib::Server& server, const Knobs& knobs, const std::stri
     }
     res.set_content(R"({"ok":true})", "application/json");
   });
-  server.Post("/api/shutdown", [&knobs, token, request_stop](const httplib::Request& req,
-                                                             httplib::Response& res) {
-    const auto given = req.get_header_value("X-Loom-Token");
-    record(knobs, "shutdown token=" + given);
-    if (given != token) {
-      res.status = 401;
-      res.set_content(R"({"error":"bad token"})", "application/json");
-      return;
-    }
-    if (knobs.shutdown_status) {
-      res.status = *knobs.shutdown_status;
-      res.set_content(R"({"error":"refused"})", "application/json");
-      return;
-    }
-    res.set_content(R"({"ok":true})", "application/json");
-    if (!knobs.ignore_shutdown) {
-      request_stop();
-    }
-  });
+  server.Post("/api/shutdown",
+              [&knobs, token, request_stop](const httplib::Request& req, httplib::Response& res) {
+                const auto given = req.get_header_value("X-Loom-Token");
+                record(knobs, "shutdown token=" + given);
+                if (given != token) {
+                  res.status = 401;
+                  res.set_content(R"({"error":"bad token"})", "application/json");
+                  return;
+                }
+                if (knobs.shutdown_status) {
+                  res.status = *knobs.shutdown_status;
+                  res.set_content(R"({"error":"refused"})", "application/json");
+                  return;
+                }
+                res.set_content(R"({"ok":true})", "application/json");
+                if (!knobs.ignore_shutdown) {
+                  request_stop();
+                }
+              });
   const auto page = main_page(dist, token);
-  const auto serve_page = [page](const httplib::Request&, httplib::Response& res) {
+  const auto serve_page = [page, &knobs](const httplib::Request& req, httplib::Response& res) {
+    record(knobs, "page " + req.path);
     res.set_content(page, "text/html; charset=utf-8");
   };
   server.Get("/", serve_page);

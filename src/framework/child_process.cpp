@@ -203,8 +203,7 @@ Result<SpawnedChild> spawn_child(const std::filesystem::path& program,
   auto child = std::make_shared<ChildProcess>(started->pid);
   // Room for a burst of lines; beyond it the reader waits for the receiver.
   auto channel = std::make_shared<ChildEvents::Channel>(executor, 256);
-  auto reader =
-      std::make_shared<Reader>(child, channel, started->stdout_fd, started->stderr_fd);
+  auto reader = std::make_shared<Reader>(child, channel, started->stdout_fd, started->stderr_fd);
   std::thread([reader] { reader->run(); }).detach();
   return SpawnedChild{std::move(child), std::make_unique<ChildEvents>(std::move(channel))};
 }

@@ -209,8 +209,8 @@ std::string runtime_process_lines() {
     if (!listening) {
       listening = listening_sockets();
     }
-    out += std::to_string(*pid) + "|" + std::to_string(first_listening_port(it->path(), *listening)) +
-           "|" + cmdline + "\n";
+    out += std::to_string(*pid) + "|" +
+           std::to_string(first_listening_port(it->path(), *listening)) + "|" + cmdline + "\n";
   }
   return out;
 }

@@ -66,8 +66,9 @@ std::vector<DetectedInstance> parse_query_output(std::string_view output) {
     }
     const auto second = line.find('|', first + 1);
     const auto pid = parse_unsigned<std::uint32_t>(trim(line.substr(0, first)));
-    const auto port = parse_unsigned<std::uint16_t>(trim(line.substr(
-        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1)));
+    const auto port = parse_unsigned<std::uint16_t>(
+        trim(line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
+                                                                     : second - first - 1)));
     const auto cmdline =
         second == std::string_view::npos ? std::string_view() : trim(line.substr(second + 1));
     if (!pid || !port || cmdline.find("orrery") == std::string_view::npos) {

@@ -50,7 +50,7 @@ framework::Task<std::vector<DetectedInstance>> scan() {
 }
 
 framework::Task<std::vector<DetectedInstance>> scan_with_budget(ScanFn scan_fn,
-                                                                 std::chrono::milliseconds budget) {
+                                                                std::chrono::milliseconds budget) {
   using namespace asio::experimental::awaitable_operators;
   using Channel =
       asio::experimental::concurrent_channel<void(asio::error_code, std::vector<DetectedInstance>)>;
@@ -68,9 +68,9 @@ framework::Task<std::vector<DetectedInstance>> scan_with_budget(ScanFn scan_fn,
     channel->try_send(asio::error_code{}, std::move(found));
   });
   asio::steady_timer timer(executor, budget);
-  auto outcome = co_await (
-      channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-      timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  auto outcome =
+      co_await (channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   channel->close();
   if (outcome.index() == 0) {
     auto [ec, found] = std::get<0>(std::move(outcome));
@@ -80,8 +80,7 @@ framework::Task<std::vector<DetectedInstance>> scan_with_budget(ScanFn scan_fn,
     co_return std::vector<DetectedInstance>{};
   }
   logging::warn(logging::target::process_discovery,
-                "process_discovery::scan() exceeded {}ms budget — returning empty",
-                budget.count());
+                "process_discovery::scan() exceeded {}ms budget — returning empty", budget.count());
   co_return std::vector<DetectedInstance>{};
 }
 

@@ -179,9 +179,9 @@ framework::Task<BootOutcome> wait_for_port(std::shared_ptr<PortChannel> channel,
                                            const SharedSidecarState& state) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, port_wait);
-  auto outcome = co_await (
-      channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-      timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  auto outcome =
+      co_await (channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   // A port announced from now on is dropped by the reader.
   channel->close();
   if (outcome.index() == 1) {
@@ -202,15 +202,14 @@ framework::Task<BootOutcome> wait_for_port(std::shared_ptr<PortChannel> channel,
 framework::Task<BootOutcome> wait_for_health(std::uint16_t port) {
   const auto url = health_url(port);
   std::string build_error;
-  auto build = framework::tasks().spawn_blocking(
-      [&build_error]() -> std::shared_ptr<http::Client> {
-        auto client = http::Client::create();
-        if (!client) {
-          build_error = client.error();
-          return nullptr;
-        }
-        return std::make_shared<http::Client>(std::move(*client));
-      });
+  auto build = framework::tasks().spawn_blocking([&build_error]() -> std::shared_ptr<http::Client> {
+    auto client = http::Client::create();
+    if (!client) {
+      build_error = client.error();
+      return nullptr;
+    }
+    return std::make_shared<http::Client>(std::move(*client));
+  });
   auto shared_client = co_await std::move(build);
   if (!shared_client) {
     co_return fail("http client build failed: " + build_error);
@@ -275,7 +274,8 @@ framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
 
 framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSidecarState state) {
   // 1. A port the user chose.
-  const auto external = state->with([](SidecarState& s) { return std::exchange(s.external_port, std::nullopt); });
+  const auto external =
+      state->with([](SidecarState& s) { return std::exchange(s.external_port, std::nullopt); });
   if (external) {
     logging::info(target, "sidecar spawn skipped — using external loom instance on port {}",
                   *external);
@@ -288,7 +288,8 @@ framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSide
   }
 
   // 2. Scan gate.
-  const bool bypass = state->with([](SidecarState& s) { return std::exchange(s.bypass_scan_once, false); });
+  const bool bypass =
+      state->with([](SidecarState& s) { return std::exchange(s.bypass_scan_once, false); });
   std::vector<DetectedInstance> candidates;
   if (bypass) {
     logging::info(target, "sidecar spawn: bypass_scan_once active, skipping lifecycle gate");
@@ -346,7 +347,8 @@ nlohmann::ordered_json serialize_detected_instance(const DetectedInstance& insta
 
 Result<void> emit_lifecycle_detected(const framework::AppHandle& app,
                                      const DetectedInstance& instance) {
-  app.emit("lifecycle://detected", nlohmann::json::parse(serialize_detected_instance(instance).dump()));
+  app.emit("lifecycle://detected",
+           nlohmann::json::parse(serialize_detected_instance(instance).dump()));
   return {};
 }
 

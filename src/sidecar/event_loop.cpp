@@ -29,8 +29,8 @@ struct Reader {
       if (const auto port = parse_listen_port(text)) {
         port_seen = true;
         // A boot that no longer listens has closed the channel; the port is then dropped.
-        (void)co_await port_channel->async_send(
-            asio::error_code{}, port, asio::experimental::as_tuple(asio::use_awaitable));
+        (void)co_await port_channel->async_send(asio::error_code{}, port,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
       }
     }
     if (!token_captured) {

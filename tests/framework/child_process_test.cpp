@@ -36,9 +36,9 @@ std::vector<std::string> lines_of(const std::vector<ChildEvent>& events, ChildEv
 }
 
 TEST(ChildProcess, DeliversLinesThenTheEndWithItsCode) {
-  auto spawned = spawn_child("/bin/sh",
-                             {"-c", "echo one; echo two >&2; printf 'three\\r\\nfour'; exit 7"},
-                             {{"EXTRA_VALUE", "x"}}, tasks().executor());
+  auto spawned =
+      spawn_child("/bin/sh", {"-c", "echo one; echo two >&2; printf 'three\\r\\nfour'; exit 7"},
+                  {{"EXTRA_VALUE", "x"}}, tasks().executor());
   ASSERT_TRUE(spawned) << spawned.error();
   const auto events = collect(*spawned->events);
   EXPECT_EQ(lines_of(events, ChildEvent::Kind::Stdout),
@@ -88,7 +88,8 @@ TEST(ChildProcess, KillEndsThatProcessAloneAndIsSafeAfterTheEnd) {
       tasks().executor());
   ASSERT_TRUE(spawned);
   ASSERT_TRUE(test::wait_until([&] { return !test::read_file(grandchild_pid_file).empty(); }));
-  const auto grandchild = static_cast<std::uint32_t>(std::stoul(test::read_file(grandchild_pid_file)));
+  const auto grandchild =
+      static_cast<std::uint32_t>(std::stoul(test::read_file(grandchild_pid_file)));
   ASSERT_TRUE(spawned->child->kill());
   const auto events = collect(*spawned->events);
   EXPECT_EQ(events.back().signal, SIGKILL);

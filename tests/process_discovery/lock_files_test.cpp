@@ -119,10 +119,10 @@ TEST_F(LockDir, NineteenByteStartTimeIsLoggedAndPruned) {
   const auto path = write_lock("loom-a.lock", lock_json(self(), 80, "2024-03-01T12:34:56"));
   EXPECT_TRUE(read_lock_instances(dir.path(), now).empty());
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(log.contains(fmt::format(
-      "[WARN] process_discovery: lock for pid {} has unparseable "
-      "startedAt=\"2024-03-01T12:34:56\" — treating as stale",
-      self())));
+  EXPECT_TRUE(
+      log.contains(fmt::format("[WARN] process_discovery: lock for pid {} has unparseable "
+                               "startedAt=\"2024-03-01T12:34:56\" — treating as stale",
+                               self())));
   EXPECT_TRUE(log.contains(
       fmt::format("[INFO] process_discovery: pruning stale lock {} (pid={} not alive or cmdline "
                   "changed)",
@@ -130,9 +130,10 @@ TEST_F(LockDir, NineteenByteStartTimeIsLoggedAndPruned) {
 }
 
 TEST_F(LockDir, AgeLimitIsInclusive) {
-  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const auto keep = write_lock("loom-keep.lock", lock_json(self(), 81, iso(now_s - 86'400)));
-  const auto drop = write_lock("loom-drop.lock", lock_json(self() , 82, iso(now_s - 86'401)));
+  const auto drop = write_lock("loom-drop.lock", lock_json(self(), 82, iso(now_s - 86'401)));
   const auto found = read_lock_instances(dir.path(), now);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].port, 81);
@@ -141,9 +142,10 @@ TEST_F(LockDir, AgeLimitIsInclusive) {
 }
 
 TEST_F(LockDir, FutureStartAndDeadPid) {
-  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  write_lock("loom-future.lock",
-             lock_json(self(), 90, iso(now_s + 500), R"(,"cmdline":"node x","source":"app-shell")"));
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  write_lock("loom-future.lock", lock_json(self(), 90, iso(now_s + 500),
+                                           R"(,"cmdline":"node x","source":"app-shell")"));
   // A child that has ended: its pid is no longer alive.
   test::Process gone("/bin/true", {}, {});
   ASSERT_TRUE(gone.wait(5s).has_value());
@@ -160,7 +162,8 @@ TEST_F(LockDir, FutureStartAndDeadPid) {
 }
 
 TEST_F(LockDir, DuplicatePidsKeepTheFirstListed) {
-  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   write_lock("loom-x.lock", lock_json(self(), 100, iso(now_s)));
   write_lock("loom-y.lock", lock_json(self(), 200, iso(now_s)));
   // Listing order is the folder's own.

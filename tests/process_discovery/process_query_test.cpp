@@ -87,8 +87,8 @@ TEST(Scan, BudgetGivesEmptyListAndWarning) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(found.empty());
   EXPECT_LT(took, 1200ms);
-  EXPECT_TRUE(log.contains(
-      "[WARN] process_discovery::scan() exceeded 500ms budget — returning empty"));
+  EXPECT_TRUE(
+      log.contains("[WARN] process_discovery::scan() exceeded 500ms budget — returning empty"));
 }
 
 TEST(Scan, QuickScanPassesThrough) {
@@ -104,9 +104,8 @@ TEST(Scan, ProcessQueryFindsARealRuntimeWithItsPort) {
   test::TempDir home;
   test::Process runtime(test::binary_dir() / "orrery-server", {"--port", "0"},
                         {{"HOME", home.path().string()}});
-  ASSERT_TRUE(test::wait_until([&] {
-    return runtime.stdout_text().find("Loom token:") != std::string::npos;
-  }));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return runtime.stdout_text().find("Loom token:") != std::string::npos; }));
   const auto out = runtime.stdout_text();
   const auto port = std::stoi(out.substr(out.find('=') + 1));
   test::ScopedEnv env("HOME", home.path().string());

@@ -34,8 +34,8 @@ class Boot : public ::testing::Test {
     return state->with([](SidecarState& s) { return s.child_pid; });
   }
   void set_choice(std::string choice) {
-    app.handle().manage(std::make_shared<LifecycleDefaultSource>(LifecycleDefaultSource{
-        [choice]() -> framework::Task<std::string> { co_return choice; }}));
+    app.handle().manage(std::make_shared<LifecycleDefaultSource>(
+        LifecycleDefaultSource{[choice]() -> framework::Task<std::string> { co_return choice; }}));
   }
 
   test::TempDir home;
@@ -65,8 +65,8 @@ TEST_F(Boot, StartsTheRuntimeWhichAnnouncesAndPassesHealth) {
   framework::tasks().block_on(stop_sidecar(state));
   EXPECT_FALSE(pid_is_alive(*snapshot.child_pid));
   EXPECT_TRUE(test::wait_until([&] {
-    return log.contains(fmt::format("sidecar pid {} terminated during expected shutdown",
-                                    *snapshot.child_pid));
+    return log.contains(
+        fmt::format("sidecar pid {} terminated during expected shutdown", *snapshot.child_pid));
   }));
   EXPECT_FALSE(log.contains("force-killing"));
   EXPECT_FALSE(log.contains("exited unexpectedly"));
@@ -109,16 +109,19 @@ TEST_F(Boot, ACrashRestartsTheRuntimeAndAnnouncesTheNewPort) {
   const auto first_pid = *child_pid();
   std::mutex mutex;
   std::optional<nlohmann::json> restarted;
-  app.handle().listen_native([&](std::string_view, std::string_view event, const nlohmann::json& payload) {
-    if (event == "server-restarted") {
-      const std::lock_guard lock(mutex);
-      restarted = payload;
-    }
-  });
-  ASSERT_TRUE(test::wait_until([&] {
-    const std::lock_guard lock(mutex);
-    return restarted.has_value();
-  }, 20s));
+  app.handle().listen_native(
+      [&](std::string_view, std::string_view event, const nlohmann::json& payload) {
+        if (event == "server-restarted") {
+          const std::lock_guard lock(mutex);
+          restarted = payload;
+        }
+      });
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::lock_guard lock(mutex);
+        return restarted.has_value();
+      },
+      20s));
   const auto snapshot = state->copy();
   ASSERT_TRUE(snapshot.port.has_value());
   EXPECT_EQ(*restarted, nlohmann::json(*snapshot.port));
@@ -135,10 +138,9 @@ TEST_F(Boot, HealthThatNeverPassesTimesOutAfterTenSeconds) {
   ASSERT_FALSE(outcome);
   const auto port = state->copy().port;
   ASSERT_TRUE(port.has_value());
-  EXPECT_EQ(outcome.error(),
-            fmt::format("sidecar health check timed out after 10000 ms "
-                        "(http://127.0.0.1:{}/api/health)",
-                        *port));
+  EXPECT_EQ(outcome.error(), fmt::format("sidecar health check timed out after 10000 ms "
+                                         "(http://127.0.0.1:{}/api/health)",
+                                         *port));
   // The child is left running for its reader.
   EXPECT_TRUE(pid_is_alive(*child_pid()));
 }
@@ -159,15 +161,14 @@ TEST_F(Boot, ExternalPortIsAdoptedOnceWithoutSpawning) {
 TEST_F(Boot, AnOrphanedShellRuntimeIsKilledAtBoot) {
   // Started through a shell that exits at once: the runtime's parent is gone.
   const auto out = home.path() / "orphan.out";
-  test::Process launcher("/bin/sh",
-                         {"-c", fmt::format("'{}' --port 0 > '{}' 2>&1 &",
-                                            (test::binary_dir() / "orrery-server").string(),
-                                            out.string())},
-                         {{"ORRERY_LOOM_SOURCE", "app-shell"}});
+  test::Process launcher(
+      "/bin/sh",
+      {"-c", fmt::format("'{}' --port 0 > '{}' 2>&1 &",
+                         (test::binary_dir() / "orrery-server").string(), out.string())},
+      {{"ORRERY_LOOM_SOURCE", "app-shell"}});
   ASSERT_TRUE(launcher.wait(5s).has_value());
-  ASSERT_TRUE(test::wait_until([&] {
-    return test::read_file(out).find("Loom token:") != std::string::npos;
-  }));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::read_file(out).find("Loom token:") != std::string::npos; }));
   const auto locks = home.path() / ".orrery" / "runtime";
   std::uint32_t orphan = 0;
   for (const auto& entry : std::filesystem::directory_iterator(locks)) {
@@ -200,8 +201,8 @@ TEST_F(Boot, TwoHealthyInstancesStartOneOfItsOwnWithoutAsking) {
 }
 
 TEST_F(Boot, BypassScanOnceSkipsTheChoiceAndIsCleared) {
-  auto running = test::StandIn::start(
-      {{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  auto running =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
   set_choice("ask");
   state->with([](SidecarState& s) { s.bypass_scan_once = true; });
   const auto outcome = boot();
@@ -218,8 +219,8 @@ struct ChoiceCase {
 class StandingChoice : public Boot, public ::testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(StandingChoice, OneHealthyInstanceFollowsTheChoice) {
-  auto running = test::StandIn::start(
-      {{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  auto running =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
   ASSERT_NE(running.port, 0);
   const auto running_pid = static_cast<std::uint32_t>(running.process->pid());
   // A candidate that does not answer its health check is passed over.
@@ -233,17 +234,17 @@ TEST_P(StandingChoice, OneHealthyInstanceFollowsTheChoice) {
   const auto outcome = boot();
   EXPECT_TRUE(log.contains(fmt::format(
       "ignoring stale loom candidate at port 1 pid {} — /api/health did not respond", ::getpid())));
-  EXPECT_TRUE(log.contains(fmt::format(
-      "sidecar spawn paused — external instance detected at port {} pid {}", running.port,
-      running_pid)));
+  EXPECT_TRUE(log.contains(
+      fmt::format("sidecar spawn paused — external instance detected at port {} pid {}",
+                  running.port, running_pid)));
   const std::string value = choice.value_or("ask");
   if (value == "use-existing") {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, running.port);
     EXPECT_EQ(state->copy().port, running.port);
     EXPECT_FALSE(child_pid().has_value());
-    EXPECT_TRUE(log.contains(fmt::format(
-        "lifecycleDefault=use-existing — using port {} without modal", running.port)));
+    EXPECT_TRUE(log.contains(
+        fmt::format("lifecycleDefault=use-existing — using port {} without modal", running.port)));
   } else if (value == "run-alongside") {
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_NE(*outcome, running.port);
@@ -270,8 +271,7 @@ TEST_P(StandingChoice, OneHealthyInstanceFollowsTheChoice) {
 INSTANTIATE_TEST_SUITE_P(Values, StandingChoice,
                          ::testing::Values(ChoiceCase{"use-existing"}, ChoiceCase{"run-alongside"},
                                            ChoiceCase{"stop-and-replace"}, ChoiceCase{"ask"},
-                                           ChoiceCase{"something-else"},
-                                           ChoiceCase{std::nullopt}));
+                                           ChoiceCase{"something-else"}, ChoiceCase{std::nullopt}));
 
 TEST(DetectedInstanceJson, FieldsInOrder) {
   const process_discovery::DetectedInstance instance{
@@ -280,8 +280,9 @@ TEST(DetectedInstanceJson, FieldsInOrder) {
       .pid = 12,
       .port = 3000,
       .source = process_discovery::InstanceSource::NodeDirect};
-  EXPECT_EQ(serialize_detected_instance(instance).dump(),
-            R"({"pid":12,"port":3000,"startedAt":"2024-01-01T00:00:00Z","source":"node-direct","cmdline":"node orrery"})");
+  EXPECT_EQ(
+      serialize_detected_instance(instance).dump(),
+      R"({"pid":12,"port":3000,"startedAt":"2024-01-01T00:00:00Z","source":"node-direct","cmdline":"node orrery"})");
 }
 
 TEST(NavigateMain, WithoutMainWindow) {

@@ -33,8 +33,8 @@ TEST(ProcessControl, WaitForAGoneProcessReturnsAtOnce) {
   test::Process gone("/bin/true", {}, {});
   ASSERT_TRUE(gone.wait(5s).has_value());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(framework::tasks().block_on(
-      wait_for_pid_exit(static_cast<std::uint32_t>(gone.pid()), 5s)));
+  EXPECT_TRUE(
+      framework::tasks().block_on(wait_for_pid_exit(static_cast<std::uint32_t>(gone.pid()), 5s)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms);
 }
 

@@ -69,7 +69,7 @@ TEST_F(Stop, ARuntimeThatIgnoresTheRequestIsKilledAfterTheGrace) {
   EXPECT_FALSE(pid_is_alive(pid));
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 4500ms);
-  EXPECT_EQ(test::read_file(record), "shutdown token=" + token + "\n");
+  EXPECT_NE(test::read_file(record).find("\nshutdown token=" + token + "\n"), std::string::npos);
   EXPECT_TRUE(log.contains(
       fmt::format("[WARN] sidecar pid {} did not exit within grace, force-killing", pid)));
   // Still an expected end: no strike, no restart.
@@ -105,7 +105,7 @@ TEST_F(Stop, AnAdoptedInstanceIsAskedButNeverKilled) {
   state->with([&](SidecarState& s) { s.port = adopted.port; });
   stop();
   // No token known: the request goes without the header, the runtime refuses it and stays.
-  EXPECT_EQ(test::read_file(record), "shutdown token=\n");
+  EXPECT_NE(test::read_file(record).find("\nshutdown token=\n"), std::string::npos);
   EXPECT_TRUE(adopted.process->running());
   EXPECT_TRUE(log.contains("POST /api/shutdown returned 401"));
   expect_cleared();

@@ -23,7 +23,9 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string text() const { return read_file(m_dir.path() / "orrery.log"); }
-  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+  bool contains(const std::string& needle) const {
+    return text().find(needle) != std::string::npos;
+  }
 
  private:
   TempDir m_dir;
