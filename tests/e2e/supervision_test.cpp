@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "platform/process.hpp"
+#include "sidecar/standin.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery {
@@ -100,6 +101,35 @@ TEST_F(Supervision, ARuntimeThatExitsBeforeItsPortLeavesTheFailurePage) {
   const auto status = app.wait(15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+TEST_F(Supervision, ARunningInstanceOpensTheLifecycleWindowAndStartsNothing) {
+  const auto foreign_record = scratch.path() / "foreign";
+  auto foreign = test::StandIn::start({{"HOME", home.path().string()},
+                                       {"ORRERY_LOOM_SOURCE", "npx-cli"},
+                                       {"ORRERY_STANDIN_RECORD", foreign_record.string()}});
+  ASSERT_NE(foreign.port, 0);
+  test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return log().find("sidecar boot deferred — lifecycle modal is up") != std::string::npos;
+      },
+      30s))
+      << log();
+  const auto text = log();
+  EXPECT_NE(
+      text.find(fmt::format("sidecar spawn paused — external instance detected at port {} pid {}",
+                            foreign.port, foreign.process->pid())),
+      std::string::npos);
+  EXPECT_EQ(text.find("spawning sidecar"), std::string::npos);
+  EXPECT_EQ(text.find("could not open the lifecycle window"), std::string::npos);
+  app.signal(SIGTERM);
+  const auto status = app.wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  // The shell showed nothing of it, so its exit leaves the running instance alone.
+  EXPECT_TRUE(foreign.process->running());
+  EXPECT_EQ(test::read_file(foreign_record).find("shutdown"), std::string::npos);
 }
 
 TEST_F(Supervision, AKilledShellTakesItsRuntimeWithIt) {

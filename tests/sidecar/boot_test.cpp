@@ -132,6 +132,39 @@ TEST_F(Boot, ACrashRestartsTheRuntimeAndAnnouncesTheNewPort) {
   EXPECT_TRUE(log.contains("[sidecar terminated] code=Some(70) signal=None"));
 }
 
+TEST_F(Boot, TheFourthCrashWithinAMinuteGivesUp) {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::optional<nlohmann::json> crashed;
+  app.handle().listen_native(
+      [&](std::string_view, std::string_view event, const nlohmann::json& payload) {
+        const std::lock_guard lock(mutex);
+        events.emplace_back(event);
+        if (event == "server-crashed") {
+          crashed = payload;
+        }
+      });
+  // Every runtime started from now on crashes soon after it is healthy.
+  test::ScopedEnv crash("ORRERY_STANDIN_CRASH_AFTER_MS", "300");
+  ASSERT_TRUE(boot());
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::lock_guard lock(mutex);
+        return crashed.has_value();
+      },
+      30s));
+  EXPECT_EQ(*crashed, nlohmann::json("sidecar exited 4+ times in 60 seconds"));
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "server-restarted"), 3);
+  }
+  for (const auto* strike : {"(strike 1/3)", "(strike 2/3)", "(strike 3/3)", "(strike 4/3)"}) {
+    EXPECT_TRUE(log.contains(std::string("sidecar exited unexpectedly ") + strike)) << strike;
+  }
+  EXPECT_EQ(state->copy().crash_strikes, 4u);
+  EXPECT_FALSE(child_pid().has_value());
+}
+
 TEST_F(Boot, HealthThatNeverPassesTimesOutAfterTenSeconds) {
   test::ScopedEnv fail_health("ORRERY_STANDIN_FAIL_HEALTH", "1");
   const auto outcome = boot();

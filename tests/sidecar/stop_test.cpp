@@ -126,6 +126,13 @@ TEST_F(Stop, ShutdownBlockingRunsTheStopFromAPlainThread) {
   expect_cleared();
 }
 
+TEST_F(Stop, ShutdownBlockingOnTheMainThreadNeedsNoMainThread) {
+  const auto pid = boot_child();
+  ASSERT_TRUE(app.handle().run_on_main([&] { shutdown_sidecar_blocking(state); }));
+  EXPECT_FALSE(pid_is_alive(pid));
+  expect_cleared();
+}
+
 TEST_F(Stop, LastChanceKillAtExit) {
   const auto pid = boot_child();
   // At a real exit the process ends right after; here the reader must not restart the runtime.
