@@ -50,8 +50,10 @@ void install_routes(httplib::Server& server, const Knobs& knobs, const std::stri
   };
   server.Get("/", serve_page);
   server.Get("/index.html", serve_page);
+  // Only the built assets are served as files: a mount at "/" would answer "/" itself from the
+  // file, without the token element.
   if (dist) {
-    server.set_mount_point("/", dist->string());
+    server.set_mount_point("/assets", (*dist / "assets").string());
   }
 }
 

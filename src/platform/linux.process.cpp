@@ -256,9 +256,11 @@ Result<PipedChild> spawn_piped(const std::filesystem::path& program,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // dup2 clears close-on-exec on the copies; every other descriptor keeps it.
+  // The child gets standard input and the two pipes; every other descriptor of this process,
+  // close-on-exec or not (toolkits open some without it), is closed in the child.
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -1,6 +1,8 @@
 #include "framework/child_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,19 @@ TEST(ChildProcess, KillEndsThatProcessAloneAndIsSafeAfterTheEnd) {
   platform::kill_process(grandchild);
   // Reaped: a second kill does nothing.
   EXPECT_TRUE(spawned->child->kill());
+}
+
+TEST(ChildProcess, NoOtherDescriptorReachesTheChild) {
+  // A descriptor opened without close-on-exec, as some libraries do.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto spawned = spawn_child("/bin/sh", {"-c", "ls /proc/self/fd | wc -l"}, {}, tasks().executor());
+  ::close(leaky);
+  ASSERT_TRUE(spawned);
+  const auto lines = lines_of(collect(*spawned->events), ChildEvent::Kind::Stdout);
+  ASSERT_EQ(lines.size(), 1u);
+  // 0, 1 and 2, plus the folder that ls itself has open.
+  EXPECT_EQ(std::stoi(lines[0]), 4);
 }
 
 TEST(ChildProcess, AMissingProgramFailsToStart) {
