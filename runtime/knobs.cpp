@@ -33,6 +33,8 @@ std::optional<int> number(const char* name) {
 Knobs read_knobs() {
   Knobs knobs;
   knobs.exit_before_port = number("ORRERY_STANDIN_EXIT_BEFORE_PORT");
+  knobs.hang_before_port = text("ORRERY_STANDIN_HANG_BEFORE_PORT") == "1";
+  knobs.hang_shutdown_ms = number("ORRERY_STANDIN_HANG_SHUTDOWN_MS");
   knobs.crash_after_ms = number("ORRERY_STANDIN_CRASH_AFTER_MS");
   knobs.ignore_shutdown = text("ORRERY_STANDIN_IGNORE_SHUTDOWN") == "1";
   knobs.shutdown_status = number("ORRERY_STANDIN_SHUTDOWN_STATUS");

@@ -9,6 +9,10 @@ namespace standin {
 struct Knobs {
   // ORRERY_STANDIN_EXIT_BEFORE_PORT: exit with this code before announcing a port.
   std::optional<int> exit_before_port;
+  // ORRERY_STANDIN_HANG_BEFORE_PORT=1: never announce a port (and never end by itself).
+  bool hang_before_port = false;
+  // ORRERY_STANDIN_HANG_SHUTDOWN_MS: answer the shutdown request only after this long.
+  std::optional<int> hang_shutdown_ms;
   // ORRERY_STANDIN_CRASH_AFTER_MS: end abruptly (code 70, lock file left behind) this long after
   // announcing the port.
   std::optional<int> crash_after_ms;

@@ -74,6 +74,11 @@ int main(int argc, char** argv) {
   if (knobs.exit_before_port) {
     return *knobs.exit_before_port;
   }
+  if (knobs.hang_before_port) {
+    for (;;) {
+      ::pause();
+    }
+  }
 
   const std::string token = random_token();
   httplib::Server server;

@@ -1,6 +1,8 @@
 #include "server.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "pages.hpp"
 
@@ -28,6 +30,9 @@ void install_routes(httplib::Server& server, const Knobs& knobs, const std::stri
               [&knobs, token, request_stop](const httplib::Request& req, httplib::Response& res) {
                 const auto given = req.get_header_value("X-Loom-Token");
                 record(knobs, "shutdown token=" + given);
+                if (knobs.hang_shutdown_ms) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(*knobs.hang_shutdown_ms));
+                }
                 if (given != token) {
                   res.status = 401;
                   res.set_content(R"({"error":"bad token"})", "application/json");

@@ -178,6 +178,24 @@ TEST_F(Boot, HealthThatNeverPassesTimesOutAfterTenSeconds) {
   EXPECT_TRUE(pid_is_alive(*child_pid()));
 }
 
+TEST_F(Boot, ARuntimeThatNeverAnnouncesItsPortTimesOutAndIsStoppedByPid) {
+  test::ScopedEnv hang("ORRERY_STANDIN_HANG_BEFORE_PORT", "1");
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = boot();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "timed out waiting for LISTEN_PORT from sidecar");
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 12s);
+  const auto pid = *child_pid();
+  EXPECT_TRUE(pid_is_alive(pid));
+  // With no port there is nothing to ask: the stop kills it after the grace.
+  framework::tasks().block_on(stop_sidecar(state));
+  EXPECT_FALSE(pid_is_alive(pid));
+  EXPECT_FALSE(log.contains("POST /api/shutdown"));
+  EXPECT_TRUE(log.contains(fmt::format("sidecar pid {} did not exit within grace", pid)));
+}
+
 TEST_F(Boot, ExternalPortIsAdoptedOnceWithoutSpawning) {
   state->with([](SidecarState& s) { s.external_port = 5555; });
   const auto outcome = boot();

@@ -90,6 +90,18 @@ TEST_F(Stop, ARefusedRequestIsLoggedAndTheRuntimeKilled) {
   expect_cleared();
 }
 
+TEST_F(Stop, ARuntimeThatNeverAnswersCannotHoldTheStop) {
+  test::ScopedEnv hang("ORRERY_STANDIN_HANG_SHUTDOWN_MS", "30000");
+  const auto pid = boot_child();
+  const auto took = stop();
+  EXPECT_FALSE(pid_is_alive(pid));
+  // 2 s for the request, 1 s of grace, and the kill.
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_TRUE(log.contains("[WARN] POST /api/shutdown failed: Timeout was reached"));
+  expect_cleared();
+}
+
 TEST_F(Stop, AnUnreachablePortIsLoggedAndTheStopGoesOn) {
   state->with([](SidecarState& s) { s.port = 1; });
   stop();
