@@ -16,6 +16,8 @@
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "preferences/settings_store.hpp"
+#include "sidecar/boot_task.hpp"
+#include "sidecar/stop.hpp"
 #include "window_state.hpp"
 
 namespace orrery {
@@ -52,11 +54,15 @@ void handle_exit_requested(const framework::AppHandle& app,
     return;
   }
   const bool restart = request.code == framework::restart_exit_code;
-  if (restart) {
-    return;
+  if (!restart) {
+    request.prevent_exit();
   }
-  request.prevent_exit();
-  app.request_exit(request.code.value_or(0));
+  if (const auto state = app.try_state<Guarded<SidecarState>>()) {
+    sidecar::shutdown_sidecar_blocking(state);
+  }
+  if (!restart) {
+    app.request_exit(request.code.value_or(0));
+  }
 }
 
 }  // namespace
@@ -100,7 +106,7 @@ void on_second_instance(const framework::AppHandle& app, const std::vector<std::
   }
 }
 
-Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState /*state*/) {
+Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state) {
   logging::info(logging::target::root, "{} {} starting", app.config().package.product_name,
                 app.config().package.version);
   // Loading never fails: an unusable file is moved aside and the defaults are used.
@@ -110,6 +116,7 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState /*sta
   }
   restore_window_state(app);
   register_window_state_handler(app);
+  app.tasks().spawn(sidecar::sidecar_boot_task(app, state), "sidecar_boot_task");
   return {};
 }
 
@@ -117,6 +124,9 @@ void handle_run_event(const framework::AppHandle& app, framework::RunEvent& even
   if (auto* request = std::get_if<framework::run_event::ExitRequested>(&event)) {
     handle_exit_requested(app, *request);
   } else if (std::holds_alternative<framework::run_event::Exit>(event)) {
+    if (const auto state = app.try_state<Guarded<SidecarState>>()) {
+      sidecar::kill_sidecar_at_exit(state);
+    }
     // A setting changed just before quitting still reaches the file.
     if (const auto store = app.try_state<preferences::SettingsStore>()) {
       if (auto flushed = store->flush_blocking(); !flushed) {

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -44,9 +45,16 @@ class TaskRuntime {
   template <class F>
   auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        m_blocking.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-        asio::use_awaitable);
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    auto work = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    auto op = asio::co_spawn(m_blocking.get_executor(), std::move(work), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+  // Runs `fn` on the blocking pool without waiting for it.
+  template <class F>
+  void post_blocking(F fn) {
+    asio::post(m_blocking, std::move(fn));
   }
 
   // Stops the workers; tasks still pending are dropped.

@@ -1,0 +1,50 @@
+#include "knobs.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace standin {
+namespace {
+
+std::optional<std::string> text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::optional<int> number(const char* name) {
+  const auto value = text(name);
+  if (!value) {
+    return std::nullopt;
+  }
+  int parsed = 0;
+  const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+  if (ec != std::errc() || ptr != value->data() + value->size()) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+}  // namespace
+
+Knobs read_knobs() {
+  Knobs knobs;
+  knobs.exit_before_port = number("ORRERY_STANDIN_EXIT_BEFORE_PORT");
+  knobs.hang_before_port = text("ORRERY_STANDIN_HANG_BEFORE_PORT") == "1";
+  knobs.hang_shutdown_ms = number("ORRERY_STANDIN_HANG_SHUTDOWN_MS");
+  knobs.crash_after_ms = number("ORRERY_STANDIN_CRASH_AFTER_MS");
+  knobs.ignore_shutdown = text("ORRERY_STANDIN_IGNORE_SHUTDOWN") == "1";
+  knobs.shutdown_status = number("ORRERY_STANDIN_SHUTDOWN_STATUS");
+  knobs.fail_health = text("ORRERY_STANDIN_FAIL_HEALTH") == "1";
+  knobs.stderr_lines = number("ORRERY_STANDIN_STDERR_LINES").value_or(0);
+  knobs.record_file = text("ORRERY_STANDIN_RECORD");
+  knobs.source = text("ORRERY_LOOM_SOURCE");
+  knobs.parent_pid = number("ORRERY_LOOM_PARENT_PID");
+  knobs.ui_dist = text("ORRERY_UI_DIST");
+  return knobs;
+}
+
+}  // namespace standin

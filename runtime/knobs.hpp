@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace standin {
+
+// Misbehaviour on request, for tests; every knob is an environment variable.
+struct Knobs {
+  // ORRERY_STANDIN_EXIT_BEFORE_PORT: exit with this code before announcing a port.
+  std::optional<int> exit_before_port;
+  // ORRERY_STANDIN_HANG_BEFORE_PORT=1: never announce a port (and never end by itself).
+  bool hang_before_port = false;
+  // ORRERY_STANDIN_HANG_SHUTDOWN_MS: answer the shutdown request only after this long.
+  std::optional<int> hang_shutdown_ms;
+  // ORRERY_STANDIN_CRASH_AFTER_MS: end abruptly (code 70, lock file left behind) this long after
+  // announcing the port.
+  std::optional<int> crash_after_ms;
+  // ORRERY_STANDIN_IGNORE_SHUTDOWN=1: accept the shutdown request but keep running.
+  bool ignore_shutdown = false;
+  // ORRERY_STANDIN_SHUTDOWN_STATUS: answer the shutdown request with this status and keep running.
+  std::optional<int> shutdown_status;
+  // ORRERY_STANDIN_FAIL_HEALTH=1: answer the health check with 503.
+  bool fail_health = false;
+  // ORRERY_STANDIN_STDERR_LINES: write this many error lines at start.
+  int stderr_lines = 0;
+  // ORRERY_STANDIN_RECORD: a file that gets a line at start ("started pid=P token=T") and one
+  // per shutdown request ("shutdown token=T") and page request ("page /").
+  std::optional<std::string> record_file;
+  // ORRERY_LOOM_SOURCE: the "source" written into the lock file (absent when unset).
+  std::optional<std::string> source;
+  // ORRERY_LOOM_PARENT_PID: the shell that started this runtime; it ends with that shell.
+  std::optional<int> parent_pid;
+  // ORRERY_UI_DIST: the folder of the built pages, when not found beside the executable.
+  std::optional<std::string> ui_dist;
+};
+
+Knobs read_knobs();
+
+}  // namespace standin

@@ -1,0 +1,65 @@
+#include "server.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "pages.hpp"
+
+namespace standin {
+
+void record(const Knobs& knobs, const std::string& line) {
+  if (knobs.record_file) {
+    std::ofstream out(*knobs.record_file, std::ios::app);
+    out << line << '\n';
+  }
+}
+
+void install_routes(httplib::Server& server, const Knobs& knobs, const std::string& token,
+                    const std::optional<std::filesystem::path>& dist,
+                    std::function<void()> request_stop) {
+  server.Get("/api/health", [&knobs](const httplib::Request&, httplib::Response& res) {
+    if (knobs.fail_health) {
+      res.status = 503;
+      res.set_content(R"({"ok":false})", "application/json");
+      return;
+    }
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  server.Post("/api/shutdown",
+              [&knobs, token, request_stop](const httplib::Request& req, httplib::Response& res) {
+                const auto given = req.get_header_value("X-Loom-Token");
+                record(knobs, "shutdown token=" + given);
+                if (knobs.hang_shutdown_ms) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(*knobs.hang_shutdown_ms));
+                }
+                if (given != token) {
+                  res.status = 401;
+                  res.set_content(R"({"error":"bad token"})", "application/json");
+                  return;
+                }
+                if (knobs.shutdown_status) {
+                  res.status = *knobs.shutdown_status;
+                  res.set_content(R"({"error":"refused"})", "application/json");
+                  return;
+                }
+                res.set_content(R"({"ok":true})", "application/json");
+                if (!knobs.ignore_shutdown) {
+                  request_stop();
+                }
+              });
+  const auto page = main_page(dist, token);
+  const auto serve_page = [page, &knobs](const httplib::Request& req, httplib::Response& res) {
+    record(knobs, "page " + req.path);
+    res.set_content(page, "text/html; charset=utf-8");
+  };
+  server.Get("/", serve_page);
+  server.Get("/index.html", serve_page);
+  // Only the built assets are served as files: a mount at "/" would answer "/" itself from the
+  // file, without the token element.
+  if (dist) {
+    server.set_mount_point("/assets", (*dist / "assets").string());
+  }
+}
+
+}  // namespace standin

@@ -1,0 +1,211 @@
+#include "framework/child_process.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/self.hpp"
+#include "platform/thread.hpp"
+
+namespace orrery::framework {
+namespace {
+
+std::mutex g_sidecar_dir_mutex;
+std::optional<std::filesystem::path> g_sidecar_dir;
+
+// How long output is still collected after the child has ended while something it started
+// keeps its pipes open.
+constexpr auto drain_after_exit = std::chrono::milliseconds(300);
+constexpr int poll_interval_ms = 50;
+
+ChildEvent make_event(ChildEvent::Kind kind, std::string text) {
+  ChildEvent event;
+  event.kind = kind;
+  event.text = std::move(text);
+  return event;
+}
+
+class Reader {
+ public:
+  Reader(std::shared_ptr<ChildProcess> child, std::shared_ptr<ChildEvents::Channel> channel,
+         int out_fd, int err_fd)
+      : m_child(std::move(child)), m_channel(std::move(channel)), m_fds{out_fd, err_fd} {}
+
+  void run() {
+    platform::set_current_thread_name("child-io");
+    std::optional<platform::ChildExit> ended;
+    std::optional<std::chrono::steady_clock::time_point> ended_at;
+    while (m_fds[0] >= 0 || m_fds[1] >= 0) {
+      std::array<pollfd, 2> polled{};
+      for (int i = 0; i < 2; ++i) {
+        polled[static_cast<std::size_t>(i)] = pollfd{m_fds[static_cast<std::size_t>(i)], POLLIN, 0};
+      }
+      const int ready = ::poll(polled.data(), polled.size(), poll_interval_ms);
+      if (ready < 0 && errno != EINTR) {
+        send(make_event(ChildEvent::Kind::Error, "poll failed"));
+        break;
+      }
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (m_fds[i] >= 0 && (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          read_from(i);
+        }
+      }
+      if (!ended) {
+        ended = platform::try_wait_child(m_child->pid());
+        if (ended) {
+          m_child->mark_reaped();
+          ended_at = std::chrono::steady_clock::now();
+        }
+      } else if (std::chrono::steady_clock::now() - *ended_at > drain_after_exit) {
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      close_fd(i);
+    }
+    if (!ended) {
+      ended = platform::wait_child(m_child->pid());
+      m_child->mark_reaped();
+    }
+    // The end is the last event; closing the channel here would drop events still buffered.
+    auto end = make_event(ChildEvent::Kind::Terminated, {});
+    end.code = ended->code;
+    end.signal = ended->signal;
+    send(std::move(end));
+  }
+
+ private:
+  void read_from(std::size_t index) {
+    std::array<char, 4096> buffer{};
+    const ssize_t n = ::read(m_fds[index], buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      return;
+    }
+    auto& pending = m_pending[index];
+    if (n <= 0) {
+      if (!pending.empty()) {
+        deliver(index, std::move(pending));
+        pending.clear();
+      }
+      close_fd(index);
+      return;
+    }
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto newline = pending.find('\n'); newline != std::string::npos;
+         newline = pending.find('\n', start)) {
+      deliver(index, pending.substr(start, newline - start));
+      start = newline + 1;
+    }
+    pending.erase(0, start);
+  }
+
+  void deliver(std::size_t index, std::string line) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    send(make_event(index == 0 ? ChildEvent::Kind::Stdout : ChildEvent::Kind::Stderr,
+                    std::move(line)));
+  }
+
+  // Waits for room in the stream; once the receiver has gone, events are dropped.
+  void send(ChildEvent event) {
+    if (m_receiver_gone) {
+      return;
+    }
+    try {
+      m_channel->async_send(asio::error_code{}, std::move(event), asio::use_future).get();
+    } catch (...) {
+      m_receiver_gone = true;
+    }
+  }
+
+  void close_fd(std::size_t index) {
+    if (m_fds[index] >= 0) {
+      ::close(m_fds[index]);
+      m_fds[index] = -1;
+    }
+  }
+
+  std::shared_ptr<ChildProcess> m_child;
+  std::shared_ptr<ChildEvents::Channel> m_channel;
+  std::array<int, 2> m_fds;
+  std::array<std::string, 2> m_pending;
+  bool m_receiver_gone = false;
+};
+
+}  // namespace
+
+ChildEvents::~ChildEvents() {
+  m_channel->close();
+}
+
+Task<std::optional<ChildEvent>> ChildEvents::next() {
+  try {
+    co_return co_await m_channel->async_receive(asio::use_awaitable);
+  } catch (const asio::system_error&) {
+    co_return std::nullopt;
+  }
+}
+
+Result<void> ChildProcess::kill() {
+  const std::lock_guard lock(m_mutex);
+  if (!m_reaped) {
+    platform::kill_process(m_pid);
+  }
+  return {};
+}
+
+void ChildProcess::mark_reaped() {
+  const std::lock_guard lock(m_mutex);
+  m_reaped = true;
+}
+
+void set_sidecar_dir(std::filesystem::path dir) {
+  const std::lock_guard lock(g_sidecar_dir_mutex);
+  g_sidecar_dir = std::move(dir);
+}
+
+Result<std::filesystem::path> resolve_sidecar(std::string_view name) {
+  std::filesystem::path dir;
+  {
+    const std::lock_guard lock(g_sidecar_dir_mutex);
+    dir = g_sidecar_dir.value_or(platform::executable_dir());
+  }
+  if (dir.empty()) {
+    return fail("cannot find the folder of the running executable");
+  }
+  auto path = dir / std::string(name);
+  if (::access(path.c_str(), X_OK) != 0) {
+    return fail(path.string() + ": " + platform::errno_text());
+  }
+  return path;
+}
+
+Result<SpawnedChild> spawn_child(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& extra_env,
+                                 asio::any_io_executor executor) {
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto started = platform::spawn_piped(program, argv, extra_env);
+  if (!started) {
+    return fail(started.error());
+  }
+  auto child = std::make_shared<ChildProcess>(started->pid);
+  // Room for a burst of lines; beyond it the reader waits for the receiver.
+  auto channel = std::make_shared<ChildEvents::Channel>(executor, 256);
+  auto reader = std::make_shared<Reader>(child, channel, started->stdout_fd, started->stderr_fd);
+  std::thread([reader] { reader->run(); }).detach();
+  return SpawnedChild{std::move(child), std::make_unique<ChildEvents>(std::move(channel))};
+}
+
+}  // namespace orrery::framework

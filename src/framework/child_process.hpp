@@ -1,0 +1,84 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/tasks.hpp"
+#include "result.hpp"
+
+namespace orrery::framework {
+
+// What a child process reports: one line of standard output or error output (raw bytes, the
+// line feed removed), a failure of the facility itself, or its end.
+struct ChildEvent {
+  enum class Kind { Stdout, Stderr, Error, Terminated };
+  Kind kind = Kind::Stdout;
+  std::string text;
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// The events of one child, in order; the end is the last one. Dropping the stream lets the
+// child's reader go on draining its pipes without delivering anything.
+class ChildEvents {
+ public:
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, ChildEvent)>;
+  explicit ChildEvents(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {}
+  ~ChildEvents();
+  ChildEvents(const ChildEvents&) = delete;
+  ChildEvents& operator=(const ChildEvents&) = delete;
+
+  // The next event, or nothing once the stream has closed.
+  Task<std::optional<ChildEvent>> next();
+
+ private:
+  std::shared_ptr<Channel> m_channel;
+};
+
+// A started child. Dropping the handle does not end the process.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::uint32_t pid) : m_pid(pid) {}
+  std::uint32_t pid() const { return m_pid; }
+
+  // Ends this process alone (not processes it started). Does nothing once it has been reaped,
+  // so a reused pid is never hit.
+  Result<void> kill();
+
+  // Called by the reader with the child's end status once reaped.
+  void mark_reaped();
+
+ private:
+  std::uint32_t m_pid;
+  std::mutex m_mutex;
+  bool m_reaped = false;
+};
+
+struct SpawnedChild {
+  std::shared_ptr<ChildProcess> child;
+  std::unique_ptr<ChildEvents> events;
+};
+
+// Sidecars are looked up in the executable's folder, or in the folder set here (tests run from
+// another folder than the one the build puts the sidecar in).
+void set_sidecar_dir(std::filesystem::path dir);
+Result<std::filesystem::path> resolve_sidecar(std::string_view name);
+
+// Starts `program` with `args` (not counting the program), output read line by line on a
+// thread of its own. The environment is inherited, plus `extra_env`.
+Result<SpawnedChild> spawn_child(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& extra_env,
+                                 asio::any_io_executor executor);
+
+}  // namespace orrery::framework

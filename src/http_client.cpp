@@ -1,0 +1,129 @@
+#include "http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace orrery::http {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Request* request;
+  Response* response;
+  bool aborted_by_body = false;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (transfer->request->on_body) {
+    if (!transfer->request->on_body(std::string_view(data, bytes))) {
+      transfer->aborted_by_body = true;
+      return 0;
+    }
+    return bytes;
+  }
+  transfer->response->body.append(data, bytes);
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* transfer = static_cast<Transfer*>(user);
+  return transfer->request->cancel && transfer->request->cancel->load() ? 1 : 0;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+Result<Client> Client::create() {
+  global_init_once();
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) {
+    return fail("curl_easy_init failed");
+  }
+  return Client(handle);
+}
+
+Client::~Client() {
+  if (m_handle != nullptr) {
+    curl_easy_cleanup(static_cast<CURL*>(m_handle));
+  }
+}
+
+Client::Client(Client&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    if (m_handle != nullptr) {
+      curl_easy_cleanup(static_cast<CURL*>(m_handle));
+    }
+    m_handle = std::exchange(other.m_handle, nullptr);
+  }
+  return *this;
+}
+
+Result<Response> Client::send(const Request& request) {
+  auto* curl = static_cast<CURL*>(m_handle);
+  curl_easy_reset(curl);
+  Response response;
+  Transfer transfer{&request, &response};
+  HeaderList headers;
+  for (const auto& [name, value] : request.headers) {
+    headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());
+  }
+  // No "Expect: 100-continue" pause on posts.
+  headers.list = curl_slist_append(headers.list, "Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  if (!request.user_agent.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+  }
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+  const CURLcode rc = curl_easy_perform(curl);
+  // The request's own data must not outlive this call inside the reused handle.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      return fail("cancelled");
+    }
+    if (rc == CURLE_WRITE_ERROR && transfer.aborted_by_body) {
+      return fail("aborted by the receiver");
+    }
+    return fail(curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace orrery::http

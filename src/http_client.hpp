@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+
+namespace orrery::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The whole call, connection included.
+  std::chrono::milliseconds timeout{30'000};
+  std::string user_agent;
+  // Checked while the transfer runs; setting it aborts the call.
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // When set, body bytes go here as they arrive instead of into Response::body; returning false
+  // aborts the transfer.
+  std::function<bool(std::string_view)> on_body;
+
+  static Request get(std::string url, std::chrono::milliseconds timeout) {
+    Request request;
+    request.url = std::move(url);
+    request.timeout = timeout;
+    return request;
+  }
+  static Request post(std::string url, std::chrono::milliseconds timeout) {
+    Request request = get(std::move(url), timeout);
+    request.method = "POST";
+    return request;
+  }
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// One blocking HTTP client per call (libcurl). Call it from the blocking pool, never from the
+// main thread or a task worker. A failure to build the client gives its own error; a transfer
+// failure gives curl's text.
+class Client {
+ public:
+  static Result<Client> create();
+  ~Client();
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&& other) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<Response> send(const Request& request);
+
+ private:
+  explicit Client(void* handle) : m_handle(handle) {}
+  void* m_handle = nullptr;
+};
+
+}  // namespace orrery::http

@@ -1,0 +1,326 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/env.hpp"
+
+extern char** environ;
+
+namespace orrery::platform {
+namespace {
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The fields of /proc/PID/stat after the command name, which may itself hold blanks and
+// parentheses: the last ")" ends it.
+std::optional<std::string> stat_after_comm(std::uint32_t pid) {
+  const auto stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) {
+    return std::nullopt;
+  }
+  return stat.substr(close + 2);
+}
+
+bool is_zombie(std::uint32_t pid) {
+  const auto rest = stat_after_comm(pid);
+  return rest && !rest->empty() && (*rest)[0] == 'Z';
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text, int base = 10) {
+  T value{};
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+  if (ec != std::errc() || ptr != end || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Inode -> local port of every listening TCP socket (state 0A) of this network namespace.
+std::unordered_map<std::uint64_t, std::uint16_t> listening_sockets() {
+  std::unordered_map<std::uint64_t, std::uint16_t> result;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::vector<std::string_view> fields;
+      std::string_view rest(line);
+      while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+          break;
+        }
+        rest.remove_prefix(start);
+        const auto end = rest.find(' ');
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+      }
+      if (fields.size() < 10 || fields[3] != "0A") {
+        continue;
+      }
+      const auto colon = fields[1].rfind(':');
+      if (colon == std::string_view::npos) {
+        continue;
+      }
+      const auto port = parse_number<std::uint16_t>(fields[1].substr(colon + 1), 16);
+      const auto inode = parse_number<std::uint64_t>(fields[9]);
+      if (port && inode) {
+        result.emplace(*inode, *port);
+      }
+    }
+  }
+  return result;
+}
+
+std::uint16_t first_listening_port(
+    const std::filesystem::path& proc_dir,
+    const std::unordered_map<std::uint64_t, std::uint16_t>& listening) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc_dir / "fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (const auto fd = parse_number<int>(it->path().filename().string())) {
+      fds.push_back(*fd);
+    }
+  }
+  std::sort(fds.begin(), fds.end());
+  for (const int fd : fds) {
+    const auto target = std::filesystem::read_symlink(proc_dir / "fd" / std::to_string(fd), ec);
+    if (ec) {
+      continue;
+    }
+    const std::string text = target.string();
+    constexpr std::string_view prefix = "socket:[";
+    if (text.rfind(prefix, 0) != 0 || text.back() != ']') {
+      continue;
+    }
+    const auto inode = parse_number<std::uint64_t>(
+        std::string_view(text).substr(prefix.size(), text.size() - prefix.size() - 1));
+    if (!inode) {
+      continue;
+    }
+    if (const auto found = listening.find(*inode); found != listening.end()) {
+      return found->second;
+    }
+  }
+  return 0;
+}
+
+std::string executable_name(const std::filesystem::path& proc_dir) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(proc_dir / "exe", ec);
+  if (!ec) {
+    auto name = exe.filename().string();
+    // A replaced executable reads as "name (deleted)".
+    constexpr std::string_view deleted = " (deleted)";
+    if (name.size() > deleted.size() && name.ends_with(deleted)) {
+      name.resize(name.size() - deleted.size());
+    }
+    return name;
+  }
+  auto comm = read_whole(proc_dir / "comm");
+  while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) {
+    comm.pop_back();
+  }
+  return comm;
+}
+
+}  // namespace
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+    return errno == EPERM;
+  }
+  return !is_zombie(pid);
+}
+
+void kill_process(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return;
+  }
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
+  if (pid == 0) {
+    return std::nullopt;
+  }
+  const auto rest = stat_after_comm(pid);
+  if (!rest) {
+    return std::nullopt;
+  }
+  // "<state> <ppid> ..."
+  const auto first = rest->find(' ');
+  if (first == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto second = rest->find(' ', first + 1);
+  return parse_number<std::uint32_t>(std::string_view(*rest).substr(
+      first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+}
+
+std::string runtime_process_lines() {
+  std::string out;
+  std::optional<std::unordered_map<std::uint64_t, std::uint16_t>> listening;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto pid = parse_number<std::uint32_t>(it->path().filename().string());
+    if (!pid) {
+      continue;
+    }
+    const auto name = executable_name(it->path());
+    if (name != "node" && name != "orrery-server") {
+      continue;
+    }
+    std::string cmdline = read_whole(it->path() / "cmdline");
+    while (!cmdline.empty() && cmdline.back() == '\0') {
+      cmdline.pop_back();
+    }
+    std::replace_if(
+        cmdline.begin(), cmdline.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; },
+        ' ');
+    if (cmdline.find("orrery") == std::string::npos) {
+      continue;
+    }
+    if (!listening) {
+      listening = listening_sockets();
+    }
+    out += std::to_string(*pid) + "|" +
+           std::to_string(first_listening_port(it->path(), *listening)) + "|" + cmdline + "\n";
+  }
+  return out;
+}
+
+Result<PipedChild> spawn_piped(const std::filesystem::path& program,
+                               const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& extra_env) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return fail(errno_text());
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const auto text = errno_text();
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return fail(text);
+  }
+
+  std::vector<std::string> env_text;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos && extra_env.contains(std::string(item.substr(0, eq)))) {
+      continue;
+    }
+    env_text.emplace_back(item);
+  }
+  for (const auto& [name, value] : extra_env) {
+    env_text.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& item : env_text) {
+    envp.push_back(item.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_copy(args);
+  std::vector<char*> argv;
+  for (auto& arg : arg_copy) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The child gets standard input and the two pipes; every other descriptor of this process,
+  // close-on-exec or not (toolkits open some without it), is closed in the child.
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return fail(errno_text(rc));
+  }
+  return PipedChild{static_cast<std::uint32_t>(pid), out_pipe[0], err_pipe[0]};
+}
+
+namespace {
+ChildExit decode(int status) {
+  ChildExit exit;
+  if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+}  // namespace
+
+ChildExit wait_child(std::uint32_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t rc = ::waitpid(static_cast<pid_t>(pid), &status, 0);
+    if (rc == static_cast<pid_t>(pid)) {
+      return decode(status);
+    }
+    if (rc < 0 && errno != EINTR) {
+      return {};
+    }
+  }
+}
+
+std::optional<ChildExit> try_wait_child(std::uint32_t pid) {
+  int status = 0;
+  const pid_t rc = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+  if (rc == static_cast<pid_t>(pid)) {
+    return decode(status);
+  }
+  if (rc < 0 && errno != EINTR) {
+    return ChildExit{};
+  }
+  return std::nullopt;
+}
+
+}  // namespace orrery::platform

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace orrery::platform {
+
+// True when the process exists and has not ended. A process of another user counts as alive;
+// a zombie (ended, not yet reaped) does not. Pid 0 is never alive.
+bool process_alive(std::uint32_t pid);
+
+// An immediate kill of that process alone; every failure is silent. Pid 0 does nothing.
+void kill_process(std::uint32_t pid);
+
+// The parent of `pid`, when the process exists.
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
+
+// One "pid|port|cmdline" line per process named `node` or `orrery-server` whose command line
+// contains "orrery"; the port is that of the first listening TCP socket it owns, or 0.
+std::string runtime_process_lines();
+
+// A child started with its standard output and error output on pipes.
+struct PipedChild {
+  std::uint32_t pid = 0;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts `program` with `args` (args[0] included), no shell involved, the environment inherited
+// plus `extra_env`. The child gets a clean signal mask and default dispositions; no other
+// descriptor of this process reaches it.
+Result<PipedChild> spawn_piped(const std::filesystem::path& program,
+                               const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& extra_env);
+
+struct ChildExit {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// Reaps a child of this process: blocking, or only when it has already ended.
+ChildExit wait_child(std::uint32_t pid);
+std::optional<ChildExit> try_wait_child(std::uint32_t pid);
+
+}  // namespace orrery::platform

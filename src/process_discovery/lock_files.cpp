@@ -1,0 +1,247 @@
+#include "process_discovery/lock_files.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "logging.hpp"
+#include "platform/env.hpp"
+#include "sidecar/process_control.hpp"
+
+namespace orrery::process_discovery {
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+std::optional<T> unsigned_field(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  const auto value = it->get<std::uint64_t>();
+  if (value > std::numeric_limits<T>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<T>(value);
+}
+
+// A decimal number with an optional leading sign ("-" only where `allow_minus`).
+template <class T>
+std::optional<T> parse_decimal(std::string_view text, bool allow_minus) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || (allow_minus && text[0] == '-'))) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  T value{};
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  return negative ? static_cast<T>(-value) : value;
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date (month 1 to 12).
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The value in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+void prune(const std::filesystem::path& path, std::uint32_t pid) {
+  logging::info(logging::target::process_discovery,
+                "process_discovery: pruning stale lock {} (pid={} not alive or cmdline changed)",
+                path.string(), pid);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+std::optional<LockFileV1> parse_lock_file(std::string_view text) {
+  const json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return std::nullopt;
+  }
+  LockFileV1 lock;
+  const auto pid = unsigned_field<std::uint32_t>(doc, "pid");
+  const auto port = unsigned_field<std::uint16_t>(doc, "port");
+  const auto started = doc.find("startedAt");
+  if (!pid || !port || started == doc.end() || !started->is_string()) {
+    return std::nullopt;
+  }
+  lock.pid = *pid;
+  lock.port = *port;
+  lock.started_at = started->get<std::string>();
+  if (const auto cmdline = doc.find("cmdline"); cmdline != doc.end()) {
+    if (!cmdline->is_string()) {
+      return std::nullopt;
+    }
+    lock.cmdline = cmdline->get<std::string>();
+  }
+  if (const auto source = doc.find("source"); source != doc.end() && !source->is_null()) {
+    if (!source->is_string()) {
+      return std::nullopt;
+    }
+    lock.source = source->get<std::string>();
+  }
+  return lock;
+}
+
+InstanceSource source_from_lock(const std::optional<std::string>& source) {
+  if (source == "app-shell") {
+    return InstanceSource::AppShell;
+  }
+  if (source == "node-direct") {
+    return InstanceSource::NodeDirect;
+  }
+  return InstanceSource::NpxCli;
+}
+
+std::optional<std::int64_t> parse_started_at(std::string_view text) {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T') {
+    return std::nullopt;
+  }
+  const auto year = parse_decimal<std::int32_t>(text.substr(0, 4), true);
+  const auto part = [&](std::size_t at) {
+    return parse_decimal<std::uint32_t>(text.substr(at, 2), false);
+  };
+  const auto month = part(5);
+  const auto day = part(8);
+  const auto hour = part(11);
+  const auto minute = part(14);
+  const auto second = part(17);
+  if (!year || !month || !day || !hour || !minute || !second) {
+    return std::nullopt;
+  }
+  // Out-of-range fields are accepted and carry over, as the calendar arithmetic implies.
+  const std::int64_t month_index = static_cast<std::int64_t>(*month) - 1;
+  const std::int64_t carry_years = month_index >= 0 ? month_index / 12 : -1;
+  const std::int64_t normal_month = month_index - carry_years * 12 + 1;
+  const std::int64_t days = days_from_civil(*year + carry_years, normal_month, 1) + *day - 1;
+  return days * 86'400 + static_cast<std::int64_t>(*hour) * 3'600 +
+         static_cast<std::int64_t>(*minute) * 60 + *second;
+}
+
+std::optional<std::filesystem::path> runtime_lock_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto value = platform::get_env(name); value && platform::is_valid_utf8(*value)) {
+      return std::filesystem::path(*value) / ".orrery" / "runtime";
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& dir,
+                                                  std::chrono::system_clock::time_point now) {
+  std::vector<DetectedInstance> found;
+  std::unordered_set<std::uint32_t> pids;
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator(dir, ec);
+  if (ec) {
+    return found;
+  }
+  const auto since_epoch = now.time_since_epoch();
+  const std::optional<std::int64_t> now_seconds =
+      since_epoch.count() < 0
+          ? std::nullopt
+          : std::optional(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      break;
+    }
+    const auto path = it->path();
+    const auto name = path.filename().string();
+    if (!platform::is_valid_utf8(name) || !name.starts_with("loom-") || !name.ends_with(".lock")) {
+      continue;
+    }
+    const auto text = read_text(path);
+    const auto lock = text ? parse_lock_file(*text) : std::nullopt;
+    if (!lock) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      continue;
+    }
+    const auto started = parse_started_at(lock->started_at);
+    if (!started || !now_seconds) {
+      logging::warn(logging::target::process_discovery,
+                    "process_discovery: lock for pid {} has unparseable startedAt={} — treating "
+                    "as stale",
+                    lock->pid, debug_quoted(lock->started_at));
+      prune(path, lock->pid);
+      continue;
+    }
+    if (*now_seconds - *started > max_lock_age_seconds || !sidecar::pid_is_alive(lock->pid)) {
+      prune(path, lock->pid);
+      continue;
+    }
+    if (!pids.insert(lock->pid).second) {
+      continue;
+    }
+    found.push_back(DetectedInstance{.started_at = lock->started_at,
+                                     .cmdline = cut_cmdline(lock->cmdline),
+                                     .pid = lock->pid,
+                                     .port = lock->port,
+                                     .source = source_from_lock(lock->source)});
+  }
+  return found;
+}
+
+}  // namespace orrery::process_discovery

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process_discovery/instance.hpp"
+
+namespace orrery::process_discovery {
+
+// The JSON object a runtime keeps in its lock file.
+struct LockFileV1 {
+  std::uint32_t pid = 0;
+  std::uint16_t port = 0;
+  std::string cmdline;
+  std::string started_at;
+  std::optional<std::string> source;
+};
+
+// Nothing when the text is not such an object (a missing required key, a wrong type, a number
+// out of range).
+std::optional<LockFileV1> parse_lock_file(std::string_view text);
+
+InstanceSource source_from_lock(const std::optional<std::string>& source);
+
+// Seconds since 1970 (UTC) of a start time read at its fixed byte positions, or nothing.
+std::optional<std::int64_t> parse_started_at(std::string_view text);
+
+// Locks older than this are stale.
+inline constexpr std::int64_t max_lock_age_seconds = 86'400;
+
+// `.orrery/runtime` under HOME, else USERPROFILE; nothing without either.
+std::optional<std::filesystem::path> runtime_lock_dir();
+
+// The live instances of the lock files in `dir`, in listing order, one per pid. Unreadable
+// files are deleted silently; stale ones are logged and deleted.
+std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& dir,
+                                                  std::chrono::system_clock::time_point now);
+
+}  // namespace orrery::process_discovery

@@ -1,0 +1,90 @@
+#include "process_discovery/process_query.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "platform/process.hpp"
+#include "utf8.hpp"
+
+namespace orrery::process_discovery {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const auto start = text.find_first_not_of(blanks);
+  if (start == std::string_view::npos) {
+    return {};
+  }
+  const auto end = text.find_last_not_of(blanks);
+  return text.substr(start, end - start + 1);
+}
+
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  T value{};
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+InstanceSource source_from_cmdline(std::string_view cmdline) {
+  if (cmdline.find("orrery-server") != std::string_view::npos) {
+    return InstanceSource::AppShell;
+  }
+  if (cmdline.find("npx") != std::string_view::npos ||
+      cmdline.find("npm exec") != std::string_view::npos) {
+    return InstanceSource::NpxCli;
+  }
+  return InstanceSource::NodeDirect;
+}
+
+}  // namespace
+
+std::vector<DetectedInstance> parse_query_output(std::string_view output) {
+  const std::string text = utf8_lossy(output);
+  std::vector<DetectedInstance> found;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const auto line = trim(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    const auto first = line.find('|');
+    if (first == std::string_view::npos) {
+      continue;
+    }
+    const auto second = line.find('|', first + 1);
+    const auto pid = parse_unsigned<std::uint32_t>(trim(line.substr(0, first)));
+    const auto port = parse_unsigned<std::uint16_t>(
+        trim(line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
+                                                                     : second - first - 1)));
+    const auto cmdline =
+        second == std::string_view::npos ? std::string_view() : trim(line.substr(second + 1));
+    if (!pid || !port || cmdline.find("orrery") == std::string_view::npos) {
+      continue;
+    }
+    found.push_back(DetectedInstance{.started_at = {},
+                                     .cmdline = cut_cmdline(cmdline),
+                                     .pid = *pid,
+                                     .port = *port,
+                                     .source = source_from_cmdline(cmdline)});
+  }
+  return found;
+}
+
+std::vector<DetectedInstance> query_processes() {
+  return parse_query_output(platform::runtime_process_lines());
+}
+
+}  // namespace orrery::process_discovery

@@ -1,0 +1,384 @@
+#include "sidecar/boot.hpp"
+
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "framework/app_scheme.hpp"
+#include "framework/child_process.hpp"
+#include "http_client.hpp"
+#include "logging.hpp"
+#include "platform/process.hpp"
+#include "process_discovery/scan.hpp"
+#include "sidecar/event_loop.hpp"
+#include "sidecar/process_control.hpp"
+
+namespace orrery::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using process_discovery::DetectedInstance;
+using process_discovery::InstanceSource;
+constexpr auto target = logging::target::sidecar;
+
+constexpr auto port_wait = 10s;
+constexpr auto health_budget = 10s;
+constexpr auto health_request_timeout = 1s;
+constexpr auto health_retry = 200ms;
+constexpr auto probe_timeout = 700ms;
+
+// One boot at a time: the record holds one child, and a spawn by an overlapping boot would take
+// the record away from the first one's child.
+class BootGate {
+ public:
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  explicit BootGate(asio::any_io_executor executor) : m_slot(std::move(executor), 1) {}
+  framework::Task<void> acquire() {
+    co_await m_slot.async_send(asio::error_code{}, true, asio::use_awaitable);
+  }
+  void release() {
+    m_slot.try_receive([](asio::error_code, bool) {});
+  }
+
+ private:
+  Channel m_slot;
+};
+
+BootGate& boot_gate() {
+  static BootGate gate(framework::tasks().executor());
+  return gate;
+}
+
+struct GateHold {
+  ~GateHold() { boot_gate().release(); }
+};
+
+std::string health_url(std::uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}/api/health", port);
+}
+
+// The status of GET `url`, or nothing when there was no answer.
+std::optional<long> get_status(http::Client& client, const std::string& url,
+                               std::chrono::milliseconds timeout) {
+  const auto response = client.send(http::Request::get(url, timeout));
+  if (!response) {
+    return std::nullopt;
+  }
+  return response->status;
+}
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+framework::Task<void> handle_orphans(const std::vector<DetectedInstance>& candidates) {
+  for (const auto& candidate : candidates) {
+    if (candidate.source != InstanceSource::AppShell) {
+      continue;
+    }
+    const auto parent = platform::parent_pid(candidate.pid);
+    if (!parent) {
+      continue;
+    }
+    // A runtime whose shell has gone is re-parented to the init process (or a sub-reaper that
+    // is not a shell), so a parent of 1 counts as gone like a parent that has ended.
+    if (*parent > 1 && pid_is_alive(*parent)) {
+      continue;
+    }
+    logging::warn(target,
+                  "found orphaned App-shell sidecar pid {} on boot; terminating before spawning a "
+                  "new one",
+                  candidate.pid);
+    co_await sigterm_with_grace(candidate.pid, 1s);
+  }
+}
+
+framework::Task<std::vector<DetectedInstance>> probe(
+    const std::vector<DetectedInstance>& candidates) {
+  std::vector<DetectedInstance> healthy;
+  for (const auto& candidate : candidates) {
+    if (candidate.source == InstanceSource::AppShell || candidate.port == 0) {
+      continue;
+    }
+    const auto url = health_url(candidate.port);
+    auto request = framework::tasks().spawn_blocking([url]() -> std::optional<long> {
+      auto client = http::Client::create();
+      return client ? get_status(*client, url, probe_timeout) : std::nullopt;
+    });
+    const auto status = co_await std::move(request);
+    if (status && is_success(*status)) {
+      healthy.push_back(candidate);
+    } else {
+      logging::warn(target,
+                    "ignoring stale loom candidate at port {} pid {} — /api/health did not respond",
+                    candidate.port, candidate.pid);
+    }
+  }
+  co_return healthy;
+}
+
+framework::Task<std::string> standing_choice(const framework::AppHandle& app) {
+  const auto source = app.try_state<LifecycleDefaultSource>();
+  if (!source || !source->read) {
+    co_return "ask";
+  }
+  try {
+    auto read = source->read();
+    co_return co_await std::move(read);
+  } catch (const std::exception&) {
+    co_return "ask";
+  }
+}
+
+void set_detection(const DetectedInstance& instance) {
+  lifecycle_detection().with([&](auto& slot) { slot = instance; });
+}
+
+framework::Task<BootOutcome> ask(const framework::AppHandle& app, const DetectedInstance& found) {
+  set_detection(found);
+  bool existed = false;
+  bool built = false;
+  app.run_on_main([&] {
+    if (auto window = app.get_window(lifecycle_label)) {
+      existed = true;
+      (void)window->show();
+      (void)window->set_focus();
+      return;
+    }
+    framework::WindowConfig config;
+    config.label = std::string(lifecycle_label);
+    config.title = "Zezud Loom is already running";
+    config.url = framework::app_url("lifecycle.html");
+    config.width = 720;
+    config.height = 320;
+    config.min_width = 720;
+    config.min_height = 320;
+    const auto window = app.create_window(config);
+    built = window.ok();
+    if (!window) {
+      logging::warn(target, "could not open the lifecycle window: {}", window.error());
+    }
+  });
+  if (existed) {
+    (void)emit_lifecycle_detected(app, found);
+  } else if (built) {
+    set_detection(found);
+    (void)emit_lifecycle_detected(app, found);
+  }
+  co_return fail(std::string(lifecycle_modal_pending));
+}
+
+framework::Task<BootOutcome> wait_for_port(std::shared_ptr<PortChannel> channel,
+                                           const SharedSidecarState& state) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, port_wait);
+  auto outcome =
+      co_await (channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  // A port announced from now on is dropped by the reader.
+  channel->close();
+  if (outcome.index() == 1) {
+    co_return fail("timed out waiting for LISTEN_PORT from sidecar");
+  }
+  const auto [ec, port] = std::get<0>(outcome);
+  if (!ec && port) {
+    state->with([&](SidecarState& s) { s.port = *port; });
+    co_return *port;
+  }
+  const auto code = state->with([](SidecarState& s) { return s.last_exit_code; });
+  if (code) {
+    co_return fail(fmt::format("sidecar exited before announcing port (exit code {})", *code));
+  }
+  co_return fail("sidecar exited before announcing port");
+}
+
+framework::Task<BootOutcome> wait_for_health(std::uint16_t port) {
+  const auto url = health_url(port);
+  std::string build_error;
+  auto build = framework::tasks().spawn_blocking([&build_error]() -> std::shared_ptr<http::Client> {
+    auto client = http::Client::create();
+    if (!client) {
+      build_error = client.error();
+      return nullptr;
+    }
+    return std::make_shared<http::Client>(std::move(*client));
+  });
+  auto shared_client = co_await std::move(build);
+  if (!shared_client) {
+    co_return fail("http client build failed: " + build_error);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < health_budget) {
+    auto request = framework::tasks().spawn_blocking(
+        [shared_client, url] { return get_status(*shared_client, url, health_request_timeout); });
+    const auto status = co_await std::move(request);
+    if (status && is_success(*status)) {
+      logging::info(target, "sidecar healthy on port {}", port);
+      co_return port;
+    }
+    timer.expires_after(health_retry);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return fail(fmt::format("sidecar health check timed out after {} ms ({})",
+                             std::chrono::milliseconds(health_budget).count(), url));
+}
+
+framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
+                                            const SharedSidecarState& state) {
+  logging::info(target, "spawning sidecar `{}` --port 0", sidecar_name);
+  const auto program = framework::resolve_sidecar(sidecar_name);
+  if (!program) {
+    co_return fail("sidecar lookup failed: " + program.error());
+  }
+  // The runtime writes "app-shell" into its lock file, and may tie its life to this process.
+  std::map<std::string, std::string> env;
+  env["ORRERY_LOOM_SOURCE"] = "app-shell";
+  env["ORRERY_LOOM_PARENT_PID"] = std::to_string(::getpid());
+  std::vector<std::string> args;
+  args.emplace_back("--port");
+  args.emplace_back("0");
+  const auto executor = co_await asio::this_coro::executor;
+  auto spawned = framework::spawn_child(*program, args, env, executor);
+  if (!spawned) {
+    co_return fail("sidecar spawn failed: " + spawned.error());
+  }
+  const std::uint32_t pid = spawned->child->pid();
+  state->with([&](SidecarState& s) {
+    s.child = spawned->child;
+    s.child_pid = pid;
+    s.port.reset();
+    s.token.reset();
+    s.stderr_tail.clear();
+    s.last_exit_code.reset();
+  });
+  SIDECAR_PID.exchange(pid);
+  auto channel = std::make_shared<PortChannel>(co_await asio::this_coro::executor, 1);
+  app.tasks().spawn(sidecar_event_loop(app, std::move(spawned->events), state, pid, channel),
+                    "sidecar_event_loop");
+
+  auto port_wait_task = wait_for_port(channel, state);
+  const auto port = co_await std::move(port_wait_task);
+  if (!port) {
+    co_return port;
+  }
+  co_return co_await wait_for_health(*port);
+}
+
+framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSidecarState state) {
+  // 1. A port the user chose.
+  const auto external =
+      state->with([](SidecarState& s) { return std::exchange(s.external_port, std::nullopt); });
+  if (external) {
+    logging::info(target, "sidecar spawn skipped — using external loom instance on port {}",
+                  *external);
+    state->with([&](SidecarState& s) {
+      s.port = *external;
+      s.child_pid.reset();
+    });
+    SIDECAR_PID.exchange(0);
+    co_return *external;
+  }
+
+  // 2. Scan gate.
+  const bool bypass =
+      state->with([](SidecarState& s) { return std::exchange(s.bypass_scan_once, false); });
+  std::vector<DetectedInstance> candidates;
+  if (bypass) {
+    logging::info(target, "sidecar spawn: bypass_scan_once active, skipping lifecycle gate");
+  } else {
+    auto scan = process_discovery::scan_with_budget();
+    candidates = co_await std::move(scan);
+  }
+
+  // 3 and 4. Orphans of an earlier shell, then probes of the others.
+  co_await handle_orphans(candidates);
+  const auto healthy = co_await probe(candidates);
+
+  // 5 to 7. Exactly one healthy instance: the standing choice, or ask.
+  if (healthy.size() == 1) {
+    const auto& found = healthy.front();
+    logging::info(target, "sidecar spawn paused — external instance detected at port {} pid {}",
+                  found.port, found.pid);
+    const auto choice = co_await standing_choice(app);
+    if (choice == "run-alongside") {
+      logging::info(target, "lifecycleDefault=run-alongside — proceeding with normal spawn");
+    } else if (choice == "use-existing") {
+      logging::info(target, "lifecycleDefault=use-existing — using port {} without modal",
+                    found.port);
+      state->with([&](SidecarState& s) { s.port = found.port; });
+      (void)navigate_main_to_port(app, found.port);
+      co_return found.port;
+    } else if (choice == "stop-and-replace") {
+      logging::info(target, "lifecycleDefault=stop-and-replace — SIGTERM pid {}", found.pid);
+      co_await sigterm_with_grace(found.pid, 3s);
+    } else {
+      co_return co_await ask(app, found);
+    }
+  }
+
+  // 8 to 10.
+  co_return co_await spawn_and_wait(app, state);
+}
+
+}  // namespace
+
+Guarded<std::optional<DetectedInstance>>& lifecycle_detection() {
+  static Guarded<std::optional<DetectedInstance>> slot;
+  return slot;
+}
+
+nlohmann::ordered_json serialize_detected_instance(const DetectedInstance& instance) {
+  nlohmann::ordered_json out;
+  out["pid"] = instance.pid;
+  out["port"] = instance.port;
+  out["startedAt"] = instance.started_at;
+  out["source"] = process_discovery::source_text(instance.source);
+  out["cmdline"] = instance.cmdline;
+  return out;
+}
+
+Result<void> emit_lifecycle_detected(const framework::AppHandle& app,
+                                     const DetectedInstance& instance) {
+  app.emit("lifecycle://detected",
+           nlohmann::json::parse(serialize_detected_instance(instance).dump()));
+  return {};
+}
+
+Result<void> navigate_main_to_port(const framework::AppHandle& app, std::uint16_t port) {
+  const auto url = fmt::format("http://127.0.0.1:{}/", port);
+  Result<void> result = fail("main window not found");
+  const bool ran = app.run_on_main([&] {
+    const auto main = app.get_window("main");
+    if (!main) {
+      return;
+    }
+    if (const auto navigated = main->navigate(url); !navigated) {
+      result = fail("navigate failed: " + navigated.error());
+      return;
+    }
+    result = {};
+    (void)main->show();
+    (void)main->set_focus();
+  });
+  if (!ran) {
+    return fail("main window not found");
+  }
+  return result;
+}
+
+framework::Task<BootOutcome> boot_sidecar(framework::AppHandle app, SharedSidecarState state) {
+  co_await boot_gate().acquire();
+  const GateHold hold;
+  auto boot = boot_unguarded(std::move(app), std::move(state));
+  co_return co_await std::move(boot);
+}
+
+}  // namespace orrery::sidecar

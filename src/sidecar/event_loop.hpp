@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/child_process.hpp"
+#include "framework/tasks.hpp"
+#include "sidecar/boot.hpp"
+#include "sidecar_state.hpp"
+
+namespace orrery::sidecar {
+
+// Reads one child's events: hands the announced port to the boot, captures the token, keeps
+// the error-output tail, and after the child's end decides between an expected stop, a failed
+// start and a crash (restarted up to the limit).
+framework::Task<void> sidecar_event_loop(framework::AppHandle app,
+                                         std::unique_ptr<framework::ChildEvents> events,
+                                         SharedSidecarState state, std::uint32_t pid,
+                                         std::shared_ptr<PortChannel> port_channel);
+
+framework::Task<void> auto_restart_sidecar(framework::AppHandle app, SharedSidecarState state);
+
+Result<void> emit_server_crashed(const framework::AppHandle& app, std::string_view message);
+
+}  // namespace orrery::sidecar

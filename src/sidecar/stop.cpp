@@ -1,0 +1,129 @@
+#include "sidecar/stop.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "framework/child_process.hpp"
+#include "http_client.hpp"
+#include "logging.hpp"
+#include "sidecar/process_control.hpp"
+
+namespace orrery::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto target = logging::target::sidecar;
+
+void request_shutdown(std::uint16_t port, const std::optional<std::string>& token) {
+  auto client = http::Client::create();
+  if (!client) {
+    return;
+  }
+  auto request = http::Request::post(fmt::format("http://127.0.0.1:{}/api/shutdown", port), 2s);
+  if (token) {
+    request.headers.emplace_back("X-Loom-Token", *token);
+  }
+  const auto response = client->send(request);
+  if (!response) {
+    logging::warn(target, "POST /api/shutdown failed: {}", response.error());
+  } else if (response->status < 200 || response->status > 299) {
+    logging::warn(target, "POST /api/shutdown returned {}", response->status);
+  }
+}
+
+// Kills through the child handle on the blocking pool, waiting at most 500 ms for it.
+framework::Task<void> kill_child(std::shared_ptr<framework::ChildProcess> child) {
+  using namespace asio::experimental::awaitable_operators;
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Done>(executor, 1);
+  framework::tasks().post_blocking([child = std::move(child), done] {
+    (void)child->kill();
+    done->try_send(asio::error_code{}, true);
+  });
+  asio::steady_timer timer(executor, 500ms);
+  (void)co_await (done->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  done->close();
+}
+
+}  // namespace
+
+framework::Task<void> stop_sidecar(SharedSidecarState state) {
+  std::optional<std::uint32_t> pid;
+  std::shared_ptr<framework::ChildProcess> child;
+  std::optional<std::string> token;
+  std::optional<std::uint16_t> port;
+  state->with([&](SidecarState& s) {
+    pid = s.child_pid;
+    if (pid) {
+      s.expected_shutdown_pid = pid;
+    }
+    child = std::move(s.child);
+    s.child.reset();
+    token = s.token;
+    port = s.port;
+  });
+
+  if (port) {
+    auto request = framework::tasks().spawn_blocking([port = *port, token] {
+      request_shutdown(port, token);
+      return 0;
+    });
+    co_await std::move(request);
+  }
+
+  if (pid && pid_is_alive(*pid)) {
+    const bool gone = co_await wait_for_pid_exit(*pid, 1s);
+    if (!gone) {
+      logging::warn(target, "sidecar pid {} did not exit within grace, force-killing", *pid);
+      terminate_pid(*pid);
+      (void)co_await wait_for_pid_exit(*pid, 500ms);
+    }
+  }
+
+  if (child) {
+    auto kill = kill_child(std::move(child));
+    co_await std::move(kill);
+  }
+
+  state->with([](SidecarState& s) {
+    s.port.reset();
+    s.child_pid.reset();
+  });
+  SIDECAR_PID.exchange(0);
+}
+
+void shutdown_sidecar_blocking(const SharedSidecarState& state) {
+  try {
+    framework::tasks().block_on(stop_sidecar(state));
+  } catch (const std::exception& e) {
+    logging::error(target, "graceful sidecar stop failed: {}", e.what());
+  }
+}
+
+void kill_sidecar_at_exit(const SharedSidecarState& state) {
+  const auto child_pid = state->with([](SidecarState& s) { return s.child_pid; });
+  std::uint32_t pid = child_pid.value_or(0);
+  if (pid == 0) {
+    pid = SIDECAR_PID.load();
+  }
+  if (pid == 0) {
+    return;
+  }
+  if (pid_is_alive(pid)) {
+    logging::warn(target, "RunEvent::Exit catch-all: force-killing sidecar pid {}", pid);
+    terminate_pid(pid);
+  }
+  std::uint32_t expected = pid;
+  SIDECAR_PID.compare_exchange_strong(expected, 0);
+}
+
+}  // namespace orrery::sidecar

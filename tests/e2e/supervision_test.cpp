@@ -1,0 +1,146 @@
+// The real program with the stand-in runtime beside it, under Xvfb.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "platform/process.hpp"
+#include "sidecar/standin.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Supervision : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> all{
+        {"HOME", home.path().string()},
+        {"XDG_RUNTIME_DIR", runtime_dir.path().string()},
+        {"LOCALAPPDATA", appdata.path().string()},
+        {"ORRERY_STANDIN_RECORD", record_path().string()},
+    };
+    all.merge(extra);
+    return all;
+  }
+  std::filesystem::path record_path() const { return scratch.path() / "record"; }
+  std::string record() const { return test::read_file(record_path()); }
+  std::string log() const {
+    return test::read_file(appdata.path() / "Orrery" / "Logs" / "orrery.log");
+  }
+
+  // The pid and token the runtime reported when it started.
+  std::pair<std::uint32_t, std::string> started() const {
+    const auto text = record();
+    const auto at = text.find("started pid=");
+    if (at == std::string::npos) {
+      return {0, ""};
+    }
+    const auto line = text.substr(at, text.find('\n', at) - at);
+    const auto pid = static_cast<std::uint32_t>(std::stoul(line.substr(12)));
+    return {pid, line.substr(line.find("token=") + 6)};
+  }
+
+  test::TempDir home;
+  test::TempDir runtime_dir;
+  test::TempDir appdata;
+  test::TempDir scratch;
+};
+
+TEST_F(Supervision, MainShowsTheRuntimeAndSigtermStopsItGracefully) {
+  test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
+  ASSERT_TRUE(test::wait_until([&] { return record().find("page /") != std::string::npos; }, 30s))
+      << "log:\n"
+      << log() << "\nrecord:\n"
+      << record();
+  const auto [pid, token] = started();
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(log().find("sidecar healthy on port") != std::string::npos);
+  EXPECT_TRUE(platform::process_alive(pid));
+
+  app.signal(SIGTERM);
+  const auto status = app.wait(15s);
+  ASSERT_TRUE(status.has_value()) << log();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(record().find("shutdown token=" + token + "\n"), std::string::npos) << record();
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 2s));
+  EXPECT_NE(log().find(fmt::format("sidecar pid {} terminated during expected shutdown", pid)),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("catch-all"), std::string::npos);
+  for (const auto& entry :
+       std::filesystem::directory_iterator(home.path() / ".orrery" / "runtime")) {
+    ADD_FAILURE() << "left behind: " << entry.path() << " " << test::read_file(entry.path())
+                  << log();
+  }
+}
+
+TEST_F(Supervision, ARuntimeThatExitsBeforeItsPortLeavesTheFailurePage) {
+  test::Process app(
+      test::binary_dir() / "orrery-desktop", {},
+      env({{"ORRERY_STANDIN_EXIT_BEFORE_PORT", "3"}, {"ORRERY_STANDIN_STDERR_LINES", "2"}}));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return log().find("sidecar boot failed:") != std::string::npos; }, 30s))
+      << log();
+  const auto text = log();
+  EXPECT_NE(text.find("[orrery_desktop_lib][ERROR] sidecar boot failed: sidecar exited before "
+                      "announcing port (exit code 3)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[orrery_desktop_lib::sidecar][WARN] [sidecar stderr] stand-in error line 1"),
+            std::string::npos);
+  EXPECT_NE(text.find("[sidecar stderr] stand-in error line 2"), std::string::npos);
+  // The failure page stays up: the program keeps running until asked to exit.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app.running());
+  app.signal(SIGTERM);
+  const auto status = app.wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(Supervision, ARunningInstanceOpensTheLifecycleWindowAndStartsNothing) {
+  const auto foreign_record = scratch.path() / "foreign";
+  auto foreign = test::StandIn::start({{"HOME", home.path().string()},
+                                       {"ORRERY_LOOM_SOURCE", "npx-cli"},
+                                       {"ORRERY_STANDIN_RECORD", foreign_record.string()}});
+  ASSERT_NE(foreign.port, 0);
+  test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return log().find("sidecar boot deferred — lifecycle modal is up") != std::string::npos;
+      },
+      30s))
+      << log();
+  const auto text = log();
+  EXPECT_NE(
+      text.find(fmt::format("sidecar spawn paused — external instance detected at port {} pid {}",
+                            foreign.port, foreign.process->pid())),
+      std::string::npos);
+  EXPECT_EQ(text.find("spawning sidecar"), std::string::npos);
+  EXPECT_EQ(text.find("could not open the lifecycle window"), std::string::npos);
+  app.signal(SIGTERM);
+  const auto status = app.wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  // The shell showed nothing of it, so its exit leaves the running instance alone.
+  EXPECT_TRUE(foreign.process->running());
+  EXPECT_EQ(test::read_file(foreign_record).find("shutdown"), std::string::npos);
+}
+
+TEST_F(Supervision, AKilledShellTakesItsRuntimeWithIt) {
+  test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
+  ASSERT_TRUE(test::wait_until([&] { return started().first != 0; }, 30s)) << log();
+  const auto pid = started().first;
+  ASSERT_TRUE(test::wait_until([&] { return record().find("page /") != std::string::npos; }, 30s));
+  app.signal(SIGKILL);
+  ASSERT_TRUE(app.wait(5s).has_value());
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 5s));
+}
+
+}  // namespace
+}  // namespace orrery

@@ -1,0 +1,132 @@
+#include "framework/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery::framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<ChildEvent> collect(ChildEvents& events) {
+  return tasks().block_on([&]() -> Task<std::vector<ChildEvent>> {
+    std::vector<ChildEvent> all;
+    while (auto event = co_await events.next()) {
+      all.push_back(*event);
+      if (event->kind == ChildEvent::Kind::Terminated) {
+        break;
+      }
+    }
+    co_return all;
+  }());
+}
+
+std::vector<std::string> lines_of(const std::vector<ChildEvent>& events, ChildEvent::Kind kind) {
+  std::vector<std::string> lines;
+  for (const auto& event : events) {
+    if (event.kind == kind) {
+      lines.push_back(event.text);
+    }
+  }
+  return lines;
+}
+
+TEST(ChildProcess, DeliversLinesThenTheEndWithItsCode) {
+  auto spawned =
+      spawn_child("/bin/sh", {"-c", "echo one; echo two >&2; printf 'three\\r\\nfour'; exit 7"},
+                  {{"EXTRA_VALUE", "x"}}, tasks().executor());
+  ASSERT_TRUE(spawned) << spawned.error();
+  const auto events = collect(*spawned->events);
+  EXPECT_EQ(lines_of(events, ChildEvent::Kind::Stdout),
+            (std::vector<std::string>{"one", "three", "four"}));
+  EXPECT_EQ(lines_of(events, ChildEvent::Kind::Stderr), (std::vector<std::string>{"two"}));
+  ASSERT_EQ(events.back().kind, ChildEvent::Kind::Terminated);
+  EXPECT_EQ(events.back().code, 7);
+  EXPECT_FALSE(events.back().signal.has_value());
+}
+
+TEST(ChildProcess, ArgumentsReachTheProgramUntouched) {
+  auto spawned = spawn_child("/bin/echo", {"a b", "$HOME", ";", "`x`"}, {}, tasks().executor());
+  ASSERT_TRUE(spawned);
+  const auto events = collect(*spawned->events);
+  EXPECT_EQ(lines_of(events, ChildEvent::Kind::Stdout),
+            (std::vector<std::string>{"a b $HOME ; `x`"}));
+}
+
+TEST(ChildProcess, EnvironmentIsInheritedWithExtras) {
+  test::ScopedEnv inherited("ORRERY_INHERITED", "yes");
+  auto spawned = spawn_child("/bin/sh", {"-c", "echo $ORRERY_INHERITED $ORRERY_EXTRA"},
+                             {{"ORRERY_EXTRA", "added"}}, tasks().executor());
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(lines_of(collect(*spawned->events), ChildEvent::Kind::Stdout),
+            (std::vector<std::string>{"yes added"}));
+}
+
+TEST(ChildProcess, SignalsAreResetInTheChild) {
+  // A blocked or ignored SIGTERM in this thread must not reach the child.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  auto spawned = spawn_child("/bin/sleep", {"30"}, {}, tasks().executor());
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  ASSERT_TRUE(spawned);
+  ::kill(static_cast<pid_t>(spawned->child->pid()), SIGTERM);
+  const auto events = collect(*spawned->events);
+  EXPECT_EQ(events.back().signal, SIGTERM);
+}
+
+TEST(ChildProcess, KillEndsThatProcessAloneAndIsSafeAfterTheEnd) {
+  test::TempDir dir;
+  const auto grandchild_pid_file = dir.path() / "pid";
+  auto spawned = spawn_child(
+      "/bin/sh", {"-c", "sleep 30 & echo $! > '" + grandchild_pid_file.string() + "'; wait"}, {},
+      tasks().executor());
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(test::wait_until([&] { return !test::read_file(grandchild_pid_file).empty(); }));
+  const auto grandchild =
+      static_cast<std::uint32_t>(std::stoul(test::read_file(grandchild_pid_file)));
+  ASSERT_TRUE(spawned->child->kill());
+  const auto events = collect(*spawned->events);
+  EXPECT_EQ(events.back().signal, SIGKILL);
+  EXPECT_TRUE(platform::process_alive(grandchild));
+  platform::kill_process(grandchild);
+  // Reaped: a second kill does nothing.
+  EXPECT_TRUE(spawned->child->kill());
+}
+
+TEST(ChildProcess, NoOtherDescriptorReachesTheChild) {
+  // A descriptor opened without close-on-exec, as some libraries do.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto spawned = spawn_child("/bin/sh", {"-c", "ls /proc/self/fd | wc -l"}, {}, tasks().executor());
+  ::close(leaky);
+  ASSERT_TRUE(spawned);
+  const auto lines = lines_of(collect(*spawned->events), ChildEvent::Kind::Stdout);
+  ASSERT_EQ(lines.size(), 1u);
+  // 0, 1 and 2, plus the folder that ls itself has open.
+  EXPECT_EQ(std::stoi(lines[0]), 4);
+}
+
+TEST(ChildProcess, AMissingProgramFailsToStart) {
+  const auto spawned = spawn_child("/nonexistent/program", {}, {}, tasks().executor());
+  ASSERT_FALSE(spawned);
+  EXPECT_NE(spawned.error().find("No such file"), std::string::npos);
+}
+
+TEST(ChildProcess, SidecarLookup) {
+  set_sidecar_dir(test::binary_dir());
+  EXPECT_TRUE(resolve_sidecar("orrery-server"));
+  const auto missing = resolve_sidecar("no-such-sidecar");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("no-such-sidecar"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orrery::framework

@@ -1,0 +1,196 @@
+#include "process_discovery/lock_files.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery::process_discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LockFileParse, RequiredKeysTypesAndRanges) {
+  struct Case {
+    const char* text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"pid":1,"port":2,"startedAt":"x"})", true},
+      {R"({"pid":1,"port":2,"startedAt":"x","cmdline":"c","source":null,"extra":[1]})", true},
+      {R"({"pid":1,"port":2})", false},
+      {R"({"port":2,"startedAt":"x"})", false},
+      {R"({"pid":-1,"port":2,"startedAt":"x"})", false},
+      {R"({"pid":4294967296,"port":2,"startedAt":"x"})", false},
+      {R"({"pid":1,"port":65536,"startedAt":"x"})", false},
+      {R"({"pid":"1","port":2,"startedAt":"x"})", false},
+      {R"({"pid":1.5,"port":2,"startedAt":"x"})", false},
+      {R"({"pid":1,"port":2,"startedAt":3})", false},
+      {R"({"pid":1,"port":2,"startedAt":"x","cmdline":5})", false},
+      {R"({"pid":1,"port":2,"startedAt":"x","source":5})", false},
+      {R"([1,2])", false},
+      {"not json", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_lock_file(c.text).has_value(), c.readable) << c.text;
+  }
+}
+
+TEST(LockFileParse, SourceMapping) {
+  EXPECT_EQ(source_from_lock("app-shell"), InstanceSource::AppShell);
+  EXPECT_EQ(source_from_lock("node-direct"), InstanceSource::NodeDirect);
+  EXPECT_EQ(source_from_lock("npx-cli"), InstanceSource::NpxCli);
+  EXPECT_EQ(source_from_lock("something"), InstanceSource::NpxCli);
+  EXPECT_EQ(source_from_lock(std::nullopt), InstanceSource::NpxCli);
+}
+
+TEST(StartedAt, FixedBytePositions) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-03-01T12:34:56Z", 1709296496},
+      {"2024-03-01T12:34:56.789+02:00", 1709296496},
+      {"2024-03-01T12:34:56", std::nullopt},  // 19 bytes
+      {"2024/03/01T12:34:56Z", std::nullopt},
+      {"2024-03-01 12:34:56Z", std::nullopt},
+      {"2024-+3-01T12:34:56Z", 1709296496},
+      {"2024-0a-01T12:34:56Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", 1735689600},  // month 13 carries into the next year
+      {"2024-02-30T00:00:00Z", 1709251200},  // 30 February is 1 March
+      {"2024-03-01T99x99y99Z", 1709251200 + 99 * 3600 + 99 * 60 + 99},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_started_at(c.text), c.seconds) << c.text;
+  }
+  // A sign takes one of the four year bytes.
+  ASSERT_TRUE(parse_started_at("+024-03-01T12:34:56Z").has_value());
+  EXPECT_EQ(parse_started_at("+024-03-01T12:34:56Z"), parse_started_at("0024-03-01T12:34:56Z"));
+  EXPECT_LT(*parse_started_at("-001-01-01T00:00:00Z"), *parse_started_at("0000-01-01T00:00:00Z"));
+}
+
+class LockDir : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::LogCapture log;
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+
+  std::filesystem::path write_lock(const std::string& name, const std::string& text) {
+    const auto path = dir.path() / name;
+    test::write_file(path, text);
+    return path;
+  }
+  std::string lock_json(std::uint32_t pid, int port, const std::string& started,
+                        const std::string& extra = "") {
+    return fmt::format(R"({{"pid":{},"port":{},"startedAt":"{}"{}}})", pid, port, started, extra);
+  }
+  static std::string iso(std::int64_t seconds) {
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buffer;
+  }
+  std::uint32_t self() const { return static_cast<std::uint32_t>(::getpid()); }
+};
+
+TEST_F(LockDir, MalformedFilesAreDeletedWithoutAMessage) {
+  const auto garbage = write_lock("loom-1.lock", "not json");
+  const auto missing = write_lock("loom-2.lock", R"({"pid":1,"port":2})");
+  const auto other = write_lock("other.lock", "not json");
+  const auto found = read_lock_instances(dir.path(), now);
+  EXPECT_TRUE(found.empty());
+  EXPECT_FALSE(std::filesystem::exists(garbage));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(LockDir, NineteenByteStartTimeIsLoggedAndPruned) {
+  const auto path = write_lock("loom-a.lock", lock_json(self(), 80, "2024-03-01T12:34:56"));
+  EXPECT_TRUE(read_lock_instances(dir.path(), now).empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(
+      log.contains(fmt::format("[WARN] process_discovery: lock for pid {} has unparseable "
+                               "startedAt=\"2024-03-01T12:34:56\" — treating as stale",
+                               self())));
+  EXPECT_TRUE(log.contains(
+      fmt::format("[INFO] process_discovery: pruning stale lock {} (pid={} not alive or cmdline "
+                  "changed)",
+                  path.string(), self())));
+}
+
+TEST_F(LockDir, AgeLimitIsInclusive) {
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto keep = write_lock("loom-keep.lock", lock_json(self(), 81, iso(now_s - 86'400)));
+  const auto drop = write_lock("loom-drop.lock", lock_json(self(), 82, iso(now_s - 86'401)));
+  const auto found = read_lock_instances(dir.path(), now);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].port, 81);
+  EXPECT_TRUE(std::filesystem::exists(keep));
+  EXPECT_FALSE(std::filesystem::exists(drop));
+}
+
+TEST_F(LockDir, FutureStartAndDeadPid) {
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  write_lock("loom-future.lock", lock_json(self(), 90, iso(now_s + 500),
+                                           R"(,"cmdline":"node x","source":"app-shell")"));
+  // A child that has ended: its pid is no longer alive.
+  test::Process gone("/bin/true", {}, {});
+  ASSERT_TRUE(gone.wait(5s).has_value());
+  const auto dead = write_lock("loom-dead.lock",
+                               lock_json(static_cast<std::uint32_t>(gone.pid()), 91, iso(now_s)));
+  const auto found = read_lock_instances(dir.path(), now);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, self());
+  EXPECT_EQ(found[0].source, InstanceSource::AppShell);
+  EXPECT_EQ(found[0].cmdline, "node x");
+  EXPECT_EQ(found[0].started_at, iso(now_s + 500));
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(log.contains(fmt::format("(pid={} not alive", gone.pid())));
+}
+
+TEST_F(LockDir, DuplicatePidsKeepTheFirstListed) {
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  write_lock("loom-x.lock", lock_json(self(), 100, iso(now_s)));
+  write_lock("loom-y.lock", lock_json(self(), 200, iso(now_s)));
+  // Listing order is the folder's own.
+  std::vector<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    listed.push_back(entry.path().filename().string());
+  }
+  const auto found = read_lock_instances(dir.path(), now);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].port, listed.front() == "loom-x.lock" ? 100 : 200);
+}
+
+TEST(LockDirLocation, HomeThenUserProfile) {
+  {
+    test::ScopedEnv home("HOME", "/h");
+    test::ScopedEnv profile("USERPROFILE", "/p");
+    EXPECT_EQ(runtime_lock_dir(), std::filesystem::path("/h/.orrery/runtime"));
+  }
+  {
+    test::ScopedEnv home("HOME", std::nullopt);
+    test::ScopedEnv profile("USERPROFILE", "/p");
+    EXPECT_EQ(runtime_lock_dir(), std::filesystem::path("/p/.orrery/runtime"));
+  }
+  test::ScopedEnv home("HOME", std::nullopt);
+  test::ScopedEnv profile("USERPROFILE", std::nullopt);
+  EXPECT_EQ(runtime_lock_dir(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orrery::process_discovery

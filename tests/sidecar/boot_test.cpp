@@ -1,0 +1,347 @@
+#include "sidecar/boot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "framework/headless.hpp"
+#include "sidecar/boot_task.hpp"
+#include "sidecar/process_control.hpp"
+#include "sidecar/standin.hpp"
+#include "sidecar/stop.hpp"
+#include "support/log_capture.hpp"
+
+namespace orrery::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Boot : public ::testing::Test {
+ protected:
+  void SetUp() override { test::use_built_sidecar(); }
+  void TearDown() override { framework::tasks().block_on(stop_sidecar(state)); }
+
+  BootOutcome boot() {
+    // Results are not default-constructible, which blocking on a task needs.
+    auto outcome = framework::tasks().block_on(
+        [](framework::AppHandle handle,
+           SharedSidecarState shared) -> framework::Task<std::optional<BootOutcome>> {
+          co_return co_await boot_sidecar(std::move(handle), std::move(shared));
+        }(app.handle(), state));
+    return std::move(*outcome);
+  }
+  std::optional<std::uint32_t> child_pid() {
+    return state->with([](SidecarState& s) { return s.child_pid; });
+  }
+  void set_choice(std::string choice) {
+    app.handle().manage(std::make_shared<LifecycleDefaultSource>(
+        LifecycleDefaultSource{[choice]() -> framework::Task<std::string> { co_return choice; }}));
+  }
+
+  test::TempDir home;
+  test::ScopedEnv home_env{"HOME", home.path().string()};
+  test::LogCapture log;
+  framework::HeadlessApp app;
+  SharedSidecarState state = std::make_shared<Guarded<SidecarState>>();
+};
+
+TEST_F(Boot, StartsTheRuntimeWhichAnnouncesAndPassesHealth) {
+  const auto outcome = boot();
+  ASSERT_TRUE(outcome) << outcome.error();
+  const auto snapshot = state->copy();
+  ASSERT_TRUE(snapshot.child_pid.has_value());
+  EXPECT_EQ(snapshot.port, *outcome);
+  EXPECT_TRUE(snapshot.token.has_value());
+  EXPECT_EQ(SIDECAR_PID.load(), *snapshot.child_pid);
+  EXPECT_EQ(test::health_status(*outcome), 200);
+  EXPECT_TRUE(log.contains("spawning sidecar `orrery-server` --port 0"));
+  EXPECT_TRUE(log.contains(fmt::format("sidecar healthy on port {}", *outcome)));
+  // The runtime knows it was started by a shell.
+  const auto lock = test::read_file(home.path() / ".orrery" / "runtime" /
+                                    fmt::format("loom-{}.lock", *snapshot.child_pid));
+  EXPECT_NE(lock.find("\"source\": \"app-shell\""), std::string::npos);
+
+  // A stop it obeys: asked with its token, it ends by itself; no kill, no strike.
+  framework::tasks().block_on(stop_sidecar(state));
+  EXPECT_FALSE(pid_is_alive(*snapshot.child_pid));
+  EXPECT_TRUE(test::wait_until([&] {
+    return log.contains(
+        fmt::format("sidecar pid {} terminated during expected shutdown", *snapshot.child_pid));
+  }));
+  EXPECT_FALSE(log.contains("force-killing"));
+  EXPECT_FALSE(log.contains("exited unexpectedly"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".orrery" / "runtime" /
+                                       fmt::format("loom-{}.lock", *snapshot.child_pid)));
+  EXPECT_EQ(state->copy().crash_strikes, 0u);
+  EXPECT_EQ(SIDECAR_PID.load(), 0u);
+}
+
+TEST_F(Boot, ExitBeforePortGivesTheExitCodeAndKeepsErrorOutput) {
+  test::ScopedEnv exit_code("ORRERY_STANDIN_EXIT_BEFORE_PORT", "3");
+  test::ScopedEnv lines("ORRERY_STANDIN_STDERR_LINES", "2");
+  const auto outcome = boot();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "sidecar exited before announcing port (exit code 3)");
+  EXPECT_TRUE(test::wait_until([&] { return state->copy().stderr_tail.size() == 2; }));
+  EXPECT_EQ(state->copy().stderr_tail.front(), "stand-in error line 1");
+  EXPECT_TRUE(log.contains("[WARN] [sidecar stderr] stand-in error line 2"));
+  EXPECT_TRUE(log.contains("exited during boot before announcing a port (code=Some(3))"));
+  EXPECT_TRUE(log.contains("[sidecar terminated] code=Some(3) signal=None"));
+  EXPECT_EQ(state->copy().crash_strikes, 0u);
+  EXPECT_FALSE(child_pid().has_value());
+}
+
+TEST_F(Boot, BootTaskWithoutMainWindowOnlyLogsTheFailure) {
+  test::ScopedEnv exit_code("ORRERY_STANDIN_EXIT_BEFORE_PORT", "3");
+  framework::tasks().block_on(sidecar_boot_task(app.handle(), state));
+  EXPECT_TRUE(log.contains(
+      "[orrery_desktop_lib][ERROR] sidecar boot failed: sidecar exited before announcing port "
+      "(exit code 3)"));
+}
+
+TEST_F(Boot, ACrashRestartsTheRuntimeAndAnnouncesTheNewPort) {
+  std::optional<BootOutcome> first;
+  {
+    test::ScopedEnv crash("ORRERY_STANDIN_CRASH_AFTER_MS", "1500");
+    first = boot();
+  }
+  ASSERT_TRUE(*first) << first->error();
+  const auto first_pid = *child_pid();
+  std::mutex mutex;
+  std::optional<nlohmann::json> restarted;
+  app.handle().listen_native(
+      [&](std::string_view, std::string_view event, const nlohmann::json& payload) {
+        if (event == "server-restarted") {
+          const std::lock_guard lock(mutex);
+          restarted = payload;
+        }
+      });
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::lock_guard lock(mutex);
+        return restarted.has_value();
+      },
+      20s));
+  const auto snapshot = state->copy();
+  ASSERT_TRUE(snapshot.port.has_value());
+  EXPECT_EQ(*restarted, nlohmann::json(*snapshot.port));
+  EXPECT_NE(*snapshot.child_pid, first_pid);
+  EXPECT_EQ(snapshot.crash_strikes, 1u);
+  EXPECT_EQ(test::health_status(*snapshot.port), 200);
+  EXPECT_TRUE(log.contains("[WARN] sidecar exited unexpectedly (strike 1/3)"));
+  EXPECT_TRUE(log.contains("[sidecar terminated] code=Some(70) signal=None"));
+}
+
+TEST_F(Boot, TheFourthCrashWithinAMinuteGivesUp) {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::optional<nlohmann::json> crashed;
+  app.handle().listen_native(
+      [&](std::string_view, std::string_view event, const nlohmann::json& payload) {
+        const std::lock_guard lock(mutex);
+        events.emplace_back(event);
+        if (event == "server-crashed") {
+          crashed = payload;
+        }
+      });
+  // Every runtime started from now on crashes soon after it is healthy.
+  test::ScopedEnv crash("ORRERY_STANDIN_CRASH_AFTER_MS", "300");
+  ASSERT_TRUE(boot());
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::lock_guard lock(mutex);
+        return crashed.has_value();
+      },
+      30s));
+  EXPECT_EQ(*crashed, nlohmann::json("sidecar exited 4+ times in 60 seconds"));
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "server-restarted"), 3);
+  }
+  for (const auto* strike : {"(strike 1/3)", "(strike 2/3)", "(strike 3/3)", "(strike 4/3)"}) {
+    EXPECT_TRUE(log.contains(std::string("sidecar exited unexpectedly ") + strike)) << strike;
+  }
+  EXPECT_EQ(state->copy().crash_strikes, 4u);
+  EXPECT_FALSE(child_pid().has_value());
+}
+
+TEST_F(Boot, HealthThatNeverPassesTimesOutAfterTenSeconds) {
+  test::ScopedEnv fail_health("ORRERY_STANDIN_FAIL_HEALTH", "1");
+  const auto outcome = boot();
+  ASSERT_FALSE(outcome);
+  const auto port = state->copy().port;
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ(outcome.error(), fmt::format("sidecar health check timed out after 10000 ms "
+                                         "(http://127.0.0.1:{}/api/health)",
+                                         *port));
+  // The child is left running for its reader.
+  EXPECT_TRUE(pid_is_alive(*child_pid()));
+}
+
+TEST_F(Boot, ARuntimeThatNeverAnnouncesItsPortTimesOutAndIsStoppedByPid) {
+  test::ScopedEnv hang("ORRERY_STANDIN_HANG_BEFORE_PORT", "1");
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = boot();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "timed out waiting for LISTEN_PORT from sidecar");
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 12s);
+  const auto pid = *child_pid();
+  EXPECT_TRUE(pid_is_alive(pid));
+  // With no port there is nothing to ask: the stop kills it after the grace.
+  framework::tasks().block_on(stop_sidecar(state));
+  EXPECT_FALSE(pid_is_alive(pid));
+  EXPECT_FALSE(log.contains("POST /api/shutdown"));
+  EXPECT_TRUE(log.contains(fmt::format("sidecar pid {} did not exit within grace", pid)));
+}
+
+TEST_F(Boot, ExternalPortIsAdoptedOnceWithoutSpawning) {
+  state->with([](SidecarState& s) { s.external_port = 5555; });
+  const auto outcome = boot();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, 5555);
+  const auto snapshot = state->copy();
+  EXPECT_FALSE(snapshot.external_port.has_value());
+  EXPECT_EQ(snapshot.port, 5555);
+  EXPECT_FALSE(snapshot.child_pid.has_value());
+  EXPECT_TRUE(log.contains("using external loom instance on port 5555"));
+  EXPECT_FALSE(log.contains("spawning sidecar"));
+}
+
+TEST_F(Boot, AnOrphanedShellRuntimeIsKilledAtBoot) {
+  // Started through a shell that exits at once: the runtime's parent is gone.
+  const auto out = home.path() / "orphan.out";
+  test::Process launcher(
+      "/bin/sh",
+      {"-c", fmt::format("'{}' --port 0 > '{}' 2>&1 &",
+                         (test::binary_dir() / "orrery-server").string(), out.string())},
+      {{"ORRERY_LOOM_SOURCE", "app-shell"}});
+  ASSERT_TRUE(launcher.wait(5s).has_value());
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::read_file(out).find("Loom token:") != std::string::npos; }));
+  const auto locks = home.path() / ".orrery" / "runtime";
+  std::uint32_t orphan = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(locks)) {
+    const auto name = entry.path().filename().string();
+    orphan = static_cast<std::uint32_t>(std::stoul(name.substr(5, name.size() - 10)));
+  }
+  ASSERT_NE(orphan, 0u);
+  ASSERT_TRUE(pid_is_alive(orphan));
+
+  const auto outcome = boot();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(test::wait_until([&] { return !pid_is_alive(orphan); }, 3s));
+  EXPECT_TRUE(log.contains(fmt::format(
+      "found orphaned App-shell sidecar pid {} on boot; terminating before spawning a new one",
+      orphan)));
+  EXPECT_NE(*child_pid(), orphan);
+}
+
+TEST_F(Boot, TwoHealthyInstancesStartOneOfItsOwnWithoutAsking) {
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"ORRERY_LOOM_SOURCE", "npx-cli"}};
+  auto a = test::StandIn::start(env);
+  auto b = test::StandIn::start(env);
+  set_choice("ask");
+  const auto outcome = boot();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_NE(*outcome, a.port);
+  EXPECT_NE(*outcome, b.port);
+  EXPECT_FALSE(lifecycle_detection().copy().has_value());
+}
+
+TEST_F(Boot, BypassScanOnceSkipsTheChoiceAndIsCleared) {
+  auto running =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  set_choice("ask");
+  state->with([](SidecarState& s) { s.bypass_scan_once = true; });
+  const auto outcome = boot();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_NE(*outcome, running.port);
+  EXPECT_FALSE(state->copy().bypass_scan_once);
+  EXPECT_TRUE(log.contains("sidecar spawn: bypass_scan_once active, skipping lifecycle gate"));
+}
+
+struct ChoiceCase {
+  std::optional<std::string> choice;
+};
+
+class StandingChoice : public Boot, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(StandingChoice, OneHealthyInstanceFollowsTheChoice) {
+  auto running =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  ASSERT_NE(running.port, 0);
+  const auto running_pid = static_cast<std::uint32_t>(running.process->pid());
+  // A candidate that does not answer its health check is passed over.
+  test::write_file(home.path() / ".orrery" / "runtime" / "loom-999.lock",
+                   fmt::format(R"({{"pid":{},"port":1,"startedAt":"{}","source":"node-direct"}})",
+                               ::getpid(), "2999-01-01T00:00:00Z"));
+  const auto choice = GetParam().choice;
+  if (choice) {
+    set_choice(*choice);
+  }
+  const auto outcome = boot();
+  EXPECT_TRUE(log.contains(fmt::format(
+      "ignoring stale loom candidate at port 1 pid {} — /api/health did not respond", ::getpid())));
+  EXPECT_TRUE(log.contains(
+      fmt::format("sidecar spawn paused — external instance detected at port {} pid {}",
+                  running.port, running_pid)));
+  const std::string value = choice.value_or("ask");
+  if (value == "use-existing") {
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, running.port);
+    EXPECT_EQ(state->copy().port, running.port);
+    EXPECT_FALSE(child_pid().has_value());
+    EXPECT_TRUE(log.contains(
+        fmt::format("lifecycleDefault=use-existing — using port {} without modal", running.port)));
+  } else if (value == "run-alongside") {
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_NE(*outcome, running.port);
+    EXPECT_TRUE(pid_is_alive(running_pid));
+    EXPECT_TRUE(log.contains("lifecycleDefault=run-alongside — proceeding with normal spawn"));
+  } else if (value == "stop-and-replace") {
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_NE(*outcome, running.port);
+    EXPECT_TRUE(running.process->wait(1s).has_value());
+    EXPECT_TRUE(log.contains(
+        fmt::format("lifecycleDefault=stop-and-replace — SIGTERM pid {}", running_pid)));
+  } else {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "lifecycle-modal-pending");
+    const auto detected = lifecycle_detection().copy();
+    ASSERT_TRUE(detected.has_value());
+    EXPECT_EQ(detected->pid, running_pid);
+    EXPECT_EQ(detected->port, running.port);
+    EXPECT_FALSE(child_pid().has_value());
+    EXPECT_FALSE(log.contains("spawning sidecar"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, StandingChoice,
+                         ::testing::Values(ChoiceCase{"use-existing"}, ChoiceCase{"run-alongside"},
+                                           ChoiceCase{"stop-and-replace"}, ChoiceCase{"ask"},
+                                           ChoiceCase{"something-else"}, ChoiceCase{std::nullopt}));
+
+TEST(DetectedInstanceJson, FieldsInOrder) {
+  const process_discovery::DetectedInstance instance{
+      .started_at = "2024-01-01T00:00:00Z",
+      .cmdline = "node orrery",
+      .pid = 12,
+      .port = 3000,
+      .source = process_discovery::InstanceSource::NodeDirect};
+  EXPECT_EQ(
+      serialize_detected_instance(instance).dump(),
+      R"({"pid":12,"port":3000,"startedAt":"2024-01-01T00:00:00Z","source":"node-direct","cmdline":"node orrery"})");
+}
+
+TEST(NavigateMain, WithoutMainWindow) {
+  framework::HeadlessApp app;
+  const auto result = navigate_main_to_port(app.handle(), 1234);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "main window not found");
+}
+
+}  // namespace
+}  // namespace orrery::sidecar

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+#include "framework/child_process.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery::test {
+
+// The stand-in runtime started by a test (not by the shell), with its announced port and token.
+struct StandIn {
+  std::unique_ptr<Process> process;
+  std::uint16_t port = 0;
+  std::string token;
+
+  static StandIn start(const std::map<std::string, std::string>& env) {
+    StandIn standin;
+    standin.process = std::make_unique<Process>(binary_dir() / "orrery-server",
+                                                std::vector<std::string>{"--port", "0"}, env);
+    wait_until(
+        [&] { return standin.process->stdout_text().find("Loom token:") != std::string::npos; });
+    const auto out = standin.process->stdout_text();
+    const auto at = out.find("LISTEN_PORT=");
+    if (at != std::string::npos) {
+      standin.port = static_cast<std::uint16_t>(std::stoi(out.substr(at + 12)));
+    }
+    const auto token_at = out.find("Loom token: ");
+    if (token_at != std::string::npos) {
+      standin.token = out.substr(token_at + 12, out.find('\n', token_at) - token_at - 12);
+    }
+    return standin;
+  }
+};
+
+inline int health_status(std::uint16_t port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1);
+  const auto res = client.Get("/api/health");
+  return res ? res->status : 0;
+}
+
+// The shell's sidecar is the stand-in the build puts in the build folder.
+inline void use_built_sidecar() {
+  framework::set_sidecar_dir(binary_dir());
+}
+
+}  // namespace orrery::test

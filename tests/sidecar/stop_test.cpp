@@ -1,0 +1,168 @@
+#include "sidecar/stop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "framework/headless.hpp"
+#include "sidecar/boot.hpp"
+#include "sidecar/process_control.hpp"
+#include "sidecar/standin.hpp"
+#include "support/log_capture.hpp"
+
+namespace orrery::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Stop : public ::testing::Test {
+ protected:
+  void SetUp() override { test::use_built_sidecar(); }
+
+  std::uint32_t boot_child() {
+    const auto outcome = framework::tasks().block_on(
+        [](framework::AppHandle handle,
+           SharedSidecarState shared) -> framework::Task<std::optional<BootOutcome>> {
+          co_return co_await boot_sidecar(std::move(handle), std::move(shared));
+        }(app.handle(), state));
+    EXPECT_TRUE(*outcome) << outcome->error();
+    return state->copy().child_pid.value_or(0);
+  }
+  // Runs the stop and gives its duration.
+  std::chrono::steady_clock::duration stop() {
+    const auto start = std::chrono::steady_clock::now();
+    framework::tasks().block_on(stop_sidecar(state));
+    return std::chrono::steady_clock::now() - start;
+  }
+  void expect_cleared() {
+    const auto snapshot = state->copy();
+    EXPECT_FALSE(snapshot.port.has_value());
+    EXPECT_FALSE(snapshot.child_pid.has_value());
+    EXPECT_FALSE(snapshot.child);
+    EXPECT_EQ(SIDECAR_PID.load(), 0u);
+  }
+
+  test::TempDir home;
+  test::ScopedEnv home_env{"HOME", home.path().string()};
+  test::TempDir scratch;
+  test::LogCapture log;
+  framework::HeadlessApp app;
+  SharedSidecarState state = std::make_shared<Guarded<SidecarState>>();
+};
+
+TEST_F(Stop, WithNothingRunningSendsNothingAndClears) {
+  SIDECAR_PID = 77;
+  const auto took = stop();
+  EXPECT_LT(took, 300ms);
+  expect_cleared();
+  EXPECT_FALSE(log.contains("shutdown"));
+}
+
+TEST_F(Stop, ARuntimeThatIgnoresTheRequestIsKilledAfterTheGrace) {
+  const auto record = scratch.path() / "requests";
+  test::ScopedEnv ignore("ORRERY_STANDIN_IGNORE_SHUTDOWN", "1");
+  test::ScopedEnv rec("ORRERY_STANDIN_RECORD", record.string());
+  const auto pid = boot_child();
+  const auto token = state->copy().token.value_or("");
+  ASSERT_FALSE(token.empty());
+  const auto took = stop();
+  EXPECT_FALSE(pid_is_alive(pid));
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_NE(test::read_file(record).find("\nshutdown token=" + token + "\n"), std::string::npos);
+  EXPECT_TRUE(log.contains(
+      fmt::format("[WARN] sidecar pid {} did not exit within grace, force-killing", pid)));
+  // Still an expected end: no strike, no restart.
+  EXPECT_TRUE(test::wait_until([&] {
+    return log.contains(fmt::format("sidecar pid {} terminated during expected shutdown", pid));
+  }));
+  EXPECT_EQ(state->copy().crash_strikes, 0u);
+  expect_cleared();
+}
+
+TEST_F(Stop, ARefusedRequestIsLoggedAndTheRuntimeKilled) {
+  test::ScopedEnv status("ORRERY_STANDIN_SHUTDOWN_STATUS", "500");
+  const auto pid = boot_child();
+  stop();
+  EXPECT_FALSE(pid_is_alive(pid));
+  EXPECT_TRUE(log.contains("[WARN] POST /api/shutdown returned 500"));
+  EXPECT_TRUE(log.contains(fmt::format("sidecar pid {} did not exit within grace", pid)));
+  expect_cleared();
+}
+
+TEST_F(Stop, ARuntimeThatNeverAnswersCannotHoldTheStop) {
+  test::ScopedEnv hang("ORRERY_STANDIN_HANG_SHUTDOWN_MS", "30000");
+  const auto pid = boot_child();
+  const auto took = stop();
+  EXPECT_FALSE(pid_is_alive(pid));
+  // 2 s for the request, 1 s of grace, and the kill.
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_TRUE(log.contains("[WARN] POST /api/shutdown failed: Timeout was reached"));
+  expect_cleared();
+}
+
+TEST_F(Stop, AnUnreachablePortIsLoggedAndTheStopGoesOn) {
+  state->with([](SidecarState& s) { s.port = 1; });
+  stop();
+  EXPECT_TRUE(log.contains("[WARN] POST /api/shutdown failed: "));
+  expect_cleared();
+}
+
+TEST_F(Stop, AnAdoptedInstanceIsAskedButNeverKilled) {
+  const auto record = scratch.path() / "requests";
+  auto adopted = test::StandIn::start({{"HOME", home.path().string()},
+                                       {"ORRERY_STANDIN_RECORD", record.string()},
+                                       {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  state->with([&](SidecarState& s) { s.port = adopted.port; });
+  stop();
+  // No token known: the request goes without the header, the runtime refuses it and stays.
+  EXPECT_NE(test::read_file(record).find("\nshutdown token=\n"), std::string::npos);
+  EXPECT_TRUE(adopted.process->running());
+  EXPECT_TRUE(log.contains("POST /api/shutdown returned 401"));
+  expect_cleared();
+
+  // With its token it ends by itself, not by a kill.
+  state->with([&](SidecarState& s) {
+    s.port = adopted.port;
+    s.token = adopted.token;
+  });
+  stop();
+  EXPECT_EQ(adopted.process->wait(3s), 0);
+}
+
+TEST_F(Stop, ShutdownBlockingRunsTheStopFromAPlainThread) {
+  const auto pid = boot_child();
+  shutdown_sidecar_blocking(state);
+  EXPECT_FALSE(pid_is_alive(pid));
+  expect_cleared();
+}
+
+TEST_F(Stop, ShutdownBlockingOnTheMainThreadNeedsNoMainThread) {
+  const auto pid = boot_child();
+  ASSERT_TRUE(app.handle().run_on_main([&] { shutdown_sidecar_blocking(state); }));
+  EXPECT_FALSE(pid_is_alive(pid));
+  expect_cleared();
+}
+
+TEST_F(Stop, LastChanceKillAtExit) {
+  const auto pid = boot_child();
+  // At a real exit the process ends right after; here the reader must not restart the runtime.
+  state->with([&](SidecarState& s) { s.expected_shutdown_pid = pid; });
+  kill_sidecar_at_exit(state);
+  EXPECT_TRUE(test::wait_until([&] { return !pid_is_alive(pid); }, 2s));
+  EXPECT_TRUE(log.contains(
+      fmt::format("[WARN] RunEvent::Exit catch-all: force-killing sidecar pid {}", pid)));
+}
+
+TEST_F(Stop, LastChanceKillLeavesAnAdoptedInstanceAlone) {
+  auto adopted = test::StandIn::start({{"HOME", home.path().string()}});
+  state->with([&](SidecarState& s) { s.port = adopted.port; });
+  SIDECAR_PID = 0;
+  kill_sidecar_at_exit(state);
+  EXPECT_TRUE(adopted.process->running());
+  EXPECT_FALSE(log.contains("catch-all"));
+}
+
+}  // namespace
+}  // namespace orrery::sidecar
