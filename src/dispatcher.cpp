@@ -10,6 +10,8 @@
 #include "preferences/preferences_window.hpp"
 #include "preferences/settings.hpp"
 #include "preferences/settings_commands.hpp"
+#include "sidecar/boot.hpp"
+#include "sidecar/runtime_commands.hpp"
 
 namespace orrery {
 namespace {
@@ -121,6 +123,71 @@ Task<Result<json>> set_autostart_task(InvokeRequest& request) {
   co_return co_await preferences::set_autostart(*store, *autostart, *enabled);
 }
 
+Task<Result<json>> lifecycle_use_existing_task(InvokeRequest& request) {
+  auto port = required_arg<std::uint16_t>(request.args, request.command, "port");
+  if (!port) {
+    co_return fail(port.error());
+  }
+  auto state = sidecar_state(request);
+  if (!state) {
+    co_return fail(state.error());
+  }
+  co_return co_await sidecar::lifecycle_use_existing(request.app, *state, *port);
+}
+
+Task<Result<json>> lifecycle_stop_existing_task(InvokeRequest& request) {
+  auto pid = required_arg<std::uint32_t>(request.args, request.command, "pid");
+  if (!pid) {
+    co_return fail(pid.error());
+  }
+  co_return co_await sidecar::lifecycle_stop_existing(request.app, *pid);
+}
+
+Task<Result<json>> lifecycle_run_alongside_task(InvokeRequest& request) {
+  co_return co_await sidecar::lifecycle_run_alongside(request.app);
+}
+
+Task<Result<json>> list_loom_instances_task(InvokeRequest& request) {
+  auto state = sidecar_state(request);
+  if (!state) {
+    co_return fail(state.error());
+  }
+  co_return co_await sidecar::list_loom_instances(*state);
+}
+
+Task<Result<json>> switch_to_loom_instance_task(InvokeRequest& request) {
+  auto port = required_arg<std::uint16_t>(request.args, request.command, "port");
+  if (!port) {
+    co_return fail(port.error());
+  }
+  co_return co_await sidecar::switch_to_loom_instance(request.app, *port);
+}
+
+Task<Result<json>> stop_loom_instance_task(InvokeRequest& request) {
+  auto pid = required_arg<std::uint32_t>(request.args, request.command, "pid");
+  if (!pid) {
+    co_return fail(pid.error());
+  }
+  co_return co_await sidecar::stop_loom_instance(*pid);
+}
+
+Task<Result<json>> restart_server_task(InvokeRequest& request) {
+  const auto port = co_await sidecar::restart_sidecar_and_reload(request.app);
+  if (!port) {
+    co_return fail(port.error());
+  }
+  co_return json(*port);
+}
+
+Task<Result<json>> restart_app_task(InvokeRequest& request) {
+  co_return co_await sidecar::restart_app(request.app);
+}
+
+json get_detected_instance() {
+  const auto detected = sidecar::lifecycle_detection().copy();
+  return detected ? json(sidecar::serialize_detected_instance(*detected)) : json(nullptr);
+}
+
 Result<json> reveal_settings_file() {
   const auto path = preferences::settings_path();
   // The file itself when its metadata can be read, else the folder that should hold it.
@@ -152,6 +219,9 @@ bool run_inline(Command command, InvokeRequest& request) {
       return true;
     case Command::reveal_settings_file:
       reply(responder, reveal_settings_file());
+      return true;
+    case Command::get_detected_instance:
+      responder.resolve(get_detected_instance());
       return true;
     case Command::get_server_port:
     case Command::get_loom_token: {
@@ -191,6 +261,30 @@ bool invoke_dispatcher(InvokeRequest& request) {
       return true;
     case Command::set_autostart:
       spawn_command(request, set_autostart_task);
+      return true;
+    case Command::lifecycle_use_existing:
+      spawn_command(request, lifecycle_use_existing_task);
+      return true;
+    case Command::lifecycle_stop_existing:
+      spawn_command(request, lifecycle_stop_existing_task);
+      return true;
+    case Command::lifecycle_run_alongside:
+      spawn_command(request, lifecycle_run_alongside_task);
+      return true;
+    case Command::list_loom_instances:
+      spawn_command(request, list_loom_instances_task);
+      return true;
+    case Command::switch_to_loom_instance:
+      spawn_command(request, switch_to_loom_instance_task);
+      return true;
+    case Command::stop_loom_instance:
+      spawn_command(request, stop_loom_instance_task);
+      return true;
+    case Command::restart_server:
+      spawn_command(request, restart_server_task);
+      return true;
+    case Command::restart_app:
+      spawn_command(request, restart_app_task);
       return true;
     default:
       return run_inline(*command, request);

@@ -16,6 +16,7 @@
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "preferences/settings_store.hpp"
+#include "sidecar/boot.hpp"
 #include "sidecar/boot_task.hpp"
 #include "sidecar/stop.hpp"
 #include "window_state.hpp"
@@ -110,7 +111,14 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
   logging::info(logging::target::root, "{} {} starting", app.config().package.product_name,
                 app.config().package.version);
   // Loading never fails: an unusable file is moved aside and the defaults are used.
-  app.manage(preferences::open_settings_store(app.tasks().executor()));
+  auto store = preferences::open_settings_store(app.tasks().executor());
+  app.manage(store);
+  // The runtime boot reads the standing lifecycle choice from the store when it needs it.
+  app.manage(std::make_shared<sidecar::LifecycleDefaultSource>(sidecar::LifecycleDefaultSource{
+      [store]() -> framework::Task<std::string> {
+        const auto settings = co_await store->snapshot();
+        co_return settings.loom.lifecycle_default;
+      }}));
   if (auto menu = build_app_menu(app); !menu) {
     return menu;
   }

@@ -4,7 +4,9 @@
 #include "framework/app_scheme.hpp"
 #include "framework/menu.hpp"
 #include "logging.hpp"
+#include "framework/tasks.hpp"
 #include "preferences/preferences_window.hpp"
+#include "sidecar/runtime_commands.hpp"
 
 namespace orrery {
 namespace {
@@ -157,6 +159,8 @@ void handle_menu_event(const framework::AppHandle& app, std::string_view id) {
     if (app.get_window("preferences")) {
       app.emit("preferences-trigger-check", nullptr);
     }
+  } else if (id == "restart_server") {
+    app.tasks().spawn(sidecar::manual_restart_task(app), "manual_restart_task");
   } else if (id == "open_project" || id == "about_orrery") {
     emit_menu_action(app, id);
   } else if (id == "loom_instances") {

@@ -1,0 +1,175 @@
+#include "sidecar/runtime_commands.hpp"
+
+#include <fmt/core.h>
+
+#include "logging.hpp"
+#include "process_discovery/scan.hpp"
+#include "sidecar/boot.hpp"
+#include "sidecar/event_loop.hpp"
+#include "sidecar/process_control.hpp"
+#include "sidecar/stop.hpp"
+
+namespace orrery::sidecar {
+namespace {
+
+using json = nlohmann::json;
+using framework::Task;
+namespace target = logging::target;
+
+constexpr std::chrono::seconds stop_grace{3};
+
+Result<SharedSidecarState> shared_state(const framework::AppHandle& app) {
+  if (auto state = app.try_state<Guarded<SidecarState>>()) {
+    return SharedSidecarState(std::move(state));
+  }
+  return fail("state `state` is not managed");
+}
+
+// Refuses a pid that the scan does not list, so a page cannot stop an arbitrary process.
+Task<Result<void>> require_known_pid(std::uint32_t pid, std::string_view command) {
+  const auto instances = co_await process_discovery::scan_with_budget();
+  for (const auto& instance : instances) {
+    if (instance.pid == pid) {
+      co_return Result<void>{};
+    }
+  }
+  logging::warn(target::commands, "{}: refused unknown pid {}", command, pid);
+  co_return fail(fmt::format("pid {} is not a known loom instance", pid));
+}
+
+// Boots, then shows what the boot gave.
+Task<Result<std::uint16_t>> boot_and_show(framework::AppHandle app, SharedSidecarState state) {
+  const BootOutcome outcome = co_await boot_sidecar(app, state);
+  if (!outcome) {
+    co_return fail(outcome.error());
+  }
+  if (auto shown = navigate_main_to_port(app, *outcome); !shown) {
+    co_return fail(shown.error());
+  }
+  co_return *outcome;
+}
+
+Result<json> null_or(const Result<std::uint16_t>& outcome) {
+  if (!outcome) {
+    return fail(outcome.error());
+  }
+  return json(nullptr);
+}
+
+}  // namespace
+
+void close_lifecycle_modal(const framework::AppHandle& app) {
+  app.run_on_main([&app] {
+    if (const auto window = app.get_window(lifecycle_label)) {
+      (void)window->close();
+    }
+  });
+  lifecycle_detection().with([](auto& detection) { detection.reset(); });
+}
+
+Task<Result<json>> lifecycle_use_existing(framework::AppHandle app, SharedSidecarState state,
+                                          std::uint16_t port) {
+  const auto remembered = state->with([port](SidecarState& s) {
+    const auto before = std::make_pair(s.port, s.external_port);
+    s.port = port;
+    s.external_port = port;
+    return before;
+  });
+  if (auto shown = navigate_main_to_port(app, port); !shown) {
+    state->with([&remembered](SidecarState& s) {
+      s.port = remembered.first;
+      s.external_port = remembered.second;
+    });
+    co_return fail(shown.error());
+  }
+  close_lifecycle_modal(app);
+  co_return json(nullptr);
+}
+
+Task<Result<json>> lifecycle_stop_existing(framework::AppHandle app, std::uint32_t pid) {
+  if (auto known = co_await require_known_pid(pid, "lifecycle_stop_existing"); !known) {
+    co_return fail(known.error());
+  }
+  co_await sigterm_with_grace(pid, stop_grace);
+  close_lifecycle_modal(app);
+  auto state = shared_state(app);
+  if (!state) {
+    co_return fail(state.error());
+  }
+  reset_crash_strikes(*state);
+  co_await stop_sidecar(*state);
+  const auto outcome = co_await boot_and_show(app, *state);
+  co_return null_or(outcome);
+}
+
+Task<Result<json>> lifecycle_run_alongside(framework::AppHandle app) {
+  close_lifecycle_modal(app);
+  auto state = shared_state(app);
+  if (!state) {
+    co_return fail(state.error());
+  }
+  (*state)->with([](SidecarState& s) { s.bypass_scan_once = true; });
+  const auto outcome = co_await boot_and_show(app, *state);
+  co_return null_or(outcome);
+}
+
+Task<Result<json>> list_loom_instances(SharedSidecarState state) {
+  const auto own_pid = state->with([](const SidecarState& s) { return s.child_pid; });
+  const auto instances = co_await process_discovery::scan_with_budget();
+  json list = json::array();
+  for (const auto& instance : instances) {
+    nlohmann::ordered_json entry;
+    entry["pid"] = instance.pid;
+    entry["port"] = instance.port;
+    entry["source"] = process_discovery::source_text(instance.source);
+    entry["source_short"] = process_discovery::source_short(instance.source);
+    entry["started_at"] = instance.started_at;
+    entry["is_self"] = (own_pid && *own_pid == instance.pid) ||
+                       instance.source == process_discovery::InstanceSource::AppShell;
+    list.push_back(json(entry));
+  }
+  co_return list;
+}
+
+Task<Result<json>> switch_to_loom_instance(framework::AppHandle app, std::uint16_t port) {
+  if (auto shown = navigate_main_to_port(app, port); !shown) {
+    co_return fail(shown.error());
+  }
+  co_return json(nullptr);
+}
+
+Task<Result<json>> stop_loom_instance(std::uint32_t pid) {
+  if (auto known = co_await require_known_pid(pid, "stop_loom_instance"); !known) {
+    co_return fail(known.error());
+  }
+  co_await sigterm_with_grace(pid, stop_grace);
+  co_return json(nullptr);
+}
+
+Task<Result<std::uint16_t>> restart_sidecar_and_reload(framework::AppHandle app) {
+  auto state = shared_state(app);
+  if (!state) {
+    co_return fail(state.error());
+  }
+  reset_crash_strikes(*state);
+  co_await stop_sidecar(*state);
+  co_return co_await boot_and_show(app, *state);
+}
+
+Task<void> manual_restart_task(framework::AppHandle app) {
+  const auto outcome = co_await restart_sidecar_and_reload(app);
+  if (!outcome) {
+    logging::error(target::commands, "manual restart failed: {}", outcome.error());
+    (void)emit_server_crashed(app, outcome.error());
+  }
+}
+
+Task<Result<json>> restart_app(framework::AppHandle app) {
+  if (auto state = shared_state(app)) {
+    co_await stop_sidecar(*state);
+  }
+  app.request_restart();
+  co_return json(nullptr);
+}
+
+}  // namespace orrery::sidecar

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "framework/tasks.hpp"
+#include "result.hpp"
+#include "sidecar_state.hpp"
+
+namespace orrery::sidecar {
+
+// Closes the lifecycle window if it is open and forgets the instance it was about. Any thread.
+void close_lifecycle_modal(const framework::AppHandle& app);
+
+// The lifecycle window's three answers.
+framework::Task<Result<nlohmann::json>> lifecycle_use_existing(framework::AppHandle app,
+                                                               SharedSidecarState state,
+                                                               std::uint16_t port);
+framework::Task<Result<nlohmann::json>> lifecycle_stop_existing(framework::AppHandle app,
+                                                                std::uint32_t pid);
+framework::Task<Result<nlohmann::json>> lifecycle_run_alongside(framework::AppHandle app);
+
+// The instances window and the restarts.
+framework::Task<Result<nlohmann::json>> list_loom_instances(SharedSidecarState state);
+framework::Task<Result<nlohmann::json>> switch_to_loom_instance(framework::AppHandle app,
+                                                                std::uint16_t port);
+framework::Task<Result<nlohmann::json>> stop_loom_instance(std::uint32_t pid);
+framework::Task<Result<std::uint16_t>> restart_sidecar_and_reload(framework::AppHandle app);
+framework::Task<void> manual_restart_task(framework::AppHandle app);
+framework::Task<Result<nlohmann::json>> restart_app(framework::AppHandle app);
+
+}  // namespace orrery::sidecar
