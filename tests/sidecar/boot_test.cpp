@@ -219,7 +219,7 @@ TEST_F(Boot, AnOrphanedShellRuntimeIsKilledAtBoot) {
       {{"ORRERY_LOOM_SOURCE", "app-shell"}});
   ASSERT_TRUE(launcher.wait(5s).has_value());
   ASSERT_TRUE(test::wait_until(
-      [&] { return test::read_file(out).find("Loom token:") != std::string::npos; }));
+      [&] { return test::read_file(out).find("LISTEN_PORT=") != std::string::npos; }));
   const auto locks = home.path() / ".orrery" / "runtime";
   std::uint32_t orphan = 0;
   for (const auto& entry : std::filesystem::directory_iterator(locks)) {
@@ -322,7 +322,12 @@ TEST_P(StandingChoice, OneHealthyInstanceFollowsTheChoice) {
 INSTANTIATE_TEST_SUITE_P(Values, StandingChoice,
                          ::testing::Values(ChoiceCase{"use-existing"}, ChoiceCase{"run-alongside"},
                                            ChoiceCase{"stop-and-replace"}, ChoiceCase{"ask"},
-                                           ChoiceCase{"something-else"}, ChoiceCase{std::nullopt}));
+                                           ChoiceCase{"something-else"}, ChoiceCase{std::nullopt}),
+                         [](const ::testing::TestParamInfo<ChoiceCase>& param_info) {
+                           std::string name = param_info.param.choice.value_or("no_store");
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST(DetectedInstanceJson, FieldsInOrder) {
   const process_discovery::DetectedInstance instance{
