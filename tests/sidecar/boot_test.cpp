@@ -165,6 +165,44 @@ TEST_F(Boot, TheFourthCrashWithinAMinuteGivesUp) {
   EXPECT_FALSE(child_pid().has_value());
 }
 
+TEST_F(Boot, BootTaskThatMeetsTheLifecycleWindowOnlyLogsTheDeferral) {
+  auto running =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  framework::tasks().block_on(sidecar_boot_task(app.handle(), state));
+  EXPECT_TRUE(
+      log.contains("[orrery_desktop_lib][INFO] sidecar boot deferred — lifecycle modal is up"));
+  EXPECT_FALSE(log.contains("sidecar boot failed"));
+  EXPECT_FALSE(log.contains("could not load loom URL"));
+}
+
+TEST_F(Boot, ARestartThatMeetsTheLifecycleWindowReportsACrash) {
+  std::mutex mutex;
+  std::optional<nlohmann::json> crashed;
+  app.handle().listen_native(
+      [&](std::string_view, std::string_view event, const nlohmann::json& payload) {
+        if (event == "server-crashed") {
+          const std::lock_guard lock(mutex);
+          crashed = payload;
+        }
+      });
+  {
+    test::ScopedEnv crash("ORRERY_STANDIN_CRASH_AFTER_MS", "1500");
+    ASSERT_TRUE(boot());
+  }
+  // Another runtime starts meanwhile; the restart finds it and the choice is "ask".
+  auto running =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::lock_guard lock(mutex);
+        return crashed.has_value();
+      },
+      20s));
+  EXPECT_EQ(*crashed, nlohmann::json("lifecycle-modal-pending"));
+  EXPECT_TRUE(log.contains("[ERROR] auto-restart failed: lifecycle-modal-pending"));
+  EXPECT_EQ(lifecycle_detection().copy()->port, running.port);
+}
+
 TEST_F(Boot, HealthThatNeverPassesTimesOutAfterTenSeconds) {
   test::ScopedEnv fail_health("ORRERY_STANDIN_FAIL_HEALTH", "1");
   const auto outcome = boot();
