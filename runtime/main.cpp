@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
   }
 
   standin::record(knobs, "started pid=" + std::to_string(::getpid()) + " token=" + token);
-  std::printf("LISTEN_PORT=%d\nLoom token: %s\n", bound, token.c_str());
+  // The token comes first: a shell hands the port on as soon as it reads it, and a stop right
+  // after must already know the token.
+  std::printf("Loom token: %s\nLISTEN_PORT=%d\n", token.c_str(), bound);
   std::fflush(stdout);
   server.listen_after_bind();
   finished = true;

@@ -1,5 +1,7 @@
 #include "framework/tasks.hpp"
 
+#include <cstdlib>
+
 #include "logging.hpp"
 #include "platform/thread.hpp"
 
@@ -41,8 +43,14 @@ void TaskRuntime::shutdown() {
 }
 
 TaskRuntime& tasks() {
-  static TaskRuntime runtime;
-  return runtime;
+  // Never destroyed, only stopped at exit: detached threads (the readers of child processes) may
+  // still reach its io_context while the process ends.
+  static TaskRuntime* runtime = [] {
+    auto* created = new TaskRuntime;
+    std::atexit([] { tasks().shutdown(); });
+    return created;
+  }();
+  return *runtime;
 }
 
 void log_escaped_task_exception(std::string_view name, std::exception_ptr error) noexcept {

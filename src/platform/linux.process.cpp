@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -23,9 +21,25 @@ extern char** environ;
 namespace orrery::platform {
 namespace {
 
+// The whole file, or what could be read of it. Plain reads: a /proc file of a process that ends
+// meanwhile fails with ESRCH, which the stream library would turn into an exception.
 std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 // The fields of /proc/PID/stat after the command name, which may itself hold blanks and
@@ -59,10 +73,14 @@ std::optional<T> parse_number(std::string_view text, int base = 10) {
 std::unordered_map<std::uint64_t, std::uint16_t> listening_sockets() {
   std::unordered_map<std::uint64_t, std::uint16_t> result;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
+    const std::string text = read_whole(table);
+    std::size_t line_start = text.find('\n');  // past the header
+    while (line_start != std::string::npos && line_start + 1 < text.size()) {
+      const auto line_end = text.find('\n', line_start + 1);
+      const std::string_view line(
+          text.data() + line_start + 1,
+          (line_end == std::string::npos ? text.size() : line_end) - line_start - 1);
+      line_start = line_end;
       std::vector<std::string_view> fields;
       std::string_view rest(line);
       while (!rest.empty()) {

@@ -32,8 +32,12 @@ std::vector<DetectedInstance> merge_instances(std::vector<DetectedInstance> lock
 
 std::vector<DetectedInstance> scan_blocking() {
   std::vector<DetectedInstance> locks;
-  if (const auto dir = runtime_lock_dir()) {
-    locks = read_lock_instances(*dir, std::chrono::system_clock::now());
+  try {
+    if (const auto dir = runtime_lock_dir()) {
+      locks = read_lock_instances(*dir, std::chrono::system_clock::now());
+    }
+  } catch (const std::exception&) {
+    // An unreadable folder or file only shrinks the list.
   }
   std::vector<DetectedInstance> queried;
   try {

@@ -105,9 +105,9 @@ TEST(Scan, ProcessQueryFindsARealRuntimeWithItsPort) {
   test::Process runtime(test::binary_dir() / "orrery-server", {"--port", "0"},
                         {{"HOME", home.path().string()}});
   ASSERT_TRUE(test::wait_until(
-      [&] { return runtime.stdout_text().find("Loom token:") != std::string::npos; }));
+      [&] { return runtime.stdout_text().find("LISTEN_PORT=") != std::string::npos; }));
   const auto out = runtime.stdout_text();
-  const auto port = std::stoi(out.substr(out.find('=') + 1));
+  const auto port = std::stoi(out.substr(out.find("LISTEN_PORT=") + 12));
   test::ScopedEnv env("HOME", home.path().string());
   const auto found = scan_blocking();
   const auto it = std::find_if(found.begin(), found.end(), [&](const DetectedInstance& i) {

@@ -165,6 +165,44 @@ TEST_F(Boot, TheFourthCrashWithinAMinuteGivesUp) {
   EXPECT_FALSE(child_pid().has_value());
 }
 
+TEST_F(Boot, BootTaskThatMeetsTheLifecycleWindowOnlyLogsTheDeferral) {
+  auto running =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  framework::tasks().block_on(sidecar_boot_task(app.handle(), state));
+  EXPECT_TRUE(
+      log.contains("[orrery_desktop_lib][INFO] sidecar boot deferred — lifecycle modal is up"));
+  EXPECT_FALSE(log.contains("sidecar boot failed"));
+  EXPECT_FALSE(log.contains("could not load loom URL"));
+}
+
+TEST_F(Boot, ARestartThatMeetsTheLifecycleWindowReportsACrash) {
+  std::mutex mutex;
+  std::optional<nlohmann::json> crashed;
+  app.handle().listen_native(
+      [&](std::string_view, std::string_view event, const nlohmann::json& payload) {
+        if (event == "server-crashed") {
+          const std::lock_guard lock(mutex);
+          crashed = payload;
+        }
+      });
+  {
+    test::ScopedEnv crash("ORRERY_STANDIN_CRASH_AFTER_MS", "1500");
+    ASSERT_TRUE(boot());
+  }
+  // Another runtime starts meanwhile; the restart finds it and the choice is "ask".
+  auto running =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::lock_guard lock(mutex);
+        return crashed.has_value();
+      },
+      20s));
+  EXPECT_EQ(*crashed, nlohmann::json("lifecycle-modal-pending"));
+  EXPECT_TRUE(log.contains("[ERROR] auto-restart failed: lifecycle-modal-pending"));
+  EXPECT_EQ(lifecycle_detection().copy()->port, running.port);
+}
+
 TEST_F(Boot, HealthThatNeverPassesTimesOutAfterTenSeconds) {
   test::ScopedEnv fail_health("ORRERY_STANDIN_FAIL_HEALTH", "1");
   const auto outcome = boot();
@@ -219,7 +257,7 @@ TEST_F(Boot, AnOrphanedShellRuntimeIsKilledAtBoot) {
       {{"ORRERY_LOOM_SOURCE", "app-shell"}});
   ASSERT_TRUE(launcher.wait(5s).has_value());
   ASSERT_TRUE(test::wait_until(
-      [&] { return test::read_file(out).find("Loom token:") != std::string::npos; }));
+      [&] { return test::read_file(out).find("LISTEN_PORT=") != std::string::npos; }));
   const auto locks = home.path() / ".orrery" / "runtime";
   std::uint32_t orphan = 0;
   for (const auto& entry : std::filesystem::directory_iterator(locks)) {
@@ -322,7 +360,12 @@ TEST_P(StandingChoice, OneHealthyInstanceFollowsTheChoice) {
 INSTANTIATE_TEST_SUITE_P(Values, StandingChoice,
                          ::testing::Values(ChoiceCase{"use-existing"}, ChoiceCase{"run-alongside"},
                                            ChoiceCase{"stop-and-replace"}, ChoiceCase{"ask"},
-                                           ChoiceCase{"something-else"}, ChoiceCase{std::nullopt}));
+                                           ChoiceCase{"something-else"}, ChoiceCase{std::nullopt}),
+                         [](const ::testing::TestParamInfo<ChoiceCase>& param_info) {
+                           std::string name = param_info.param.choice.value_or("no_store");
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST(DetectedInstanceJson, FieldsInOrder) {
   const process_discovery::DetectedInstance instance{

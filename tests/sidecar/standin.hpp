@@ -23,7 +23,7 @@ struct StandIn {
     standin.process = std::make_unique<Process>(binary_dir() / "orrery-server",
                                                 std::vector<std::string>{"--port", "0"}, env);
     wait_until(
-        [&] { return standin.process->stdout_text().find("Loom token:") != std::string::npos; });
+        [&] { return standin.process->stdout_text().find("LISTEN_PORT=") != std::string::npos; });
     const auto out = standin.process->stdout_text();
     const auto at = out.find("LISTEN_PORT=");
     if (at != std::string::npos) {
