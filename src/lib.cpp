@@ -114,8 +114,8 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
   auto store = preferences::open_settings_store(app.tasks().executor());
   app.manage(store);
   // The runtime boot reads the standing lifecycle choice from the store when it needs it.
-  app.manage(std::make_shared<sidecar::LifecycleDefaultSource>(sidecar::LifecycleDefaultSource{
-      [store]() -> framework::Task<std::string> {
+  app.manage(std::make_shared<sidecar::LifecycleDefaultSource>(
+      sidecar::LifecycleDefaultSource{[store]() -> framework::Task<std::string> {
         const auto settings = co_await store->snapshot();
         co_return settings.loom.lifecycle_default;
       }}));

@@ -3,8 +3,8 @@
 #include "commands.hpp"
 #include "framework/app_scheme.hpp"
 #include "framework/menu.hpp"
-#include "logging.hpp"
 #include "framework/tasks.hpp"
+#include "logging.hpp"
 #include "preferences/preferences_window.hpp"
 #include "sidecar/runtime_commands.hpp"
 
