@@ -44,6 +44,7 @@ Knobs read_knobs() {
   knobs.source = text("ORRERY_LOOM_SOURCE");
   knobs.parent_pid = number("ORRERY_LOOM_PARENT_PID");
   knobs.ui_dist = text("ORRERY_UI_DIST");
+  knobs.test_page = text("ORRERY_STANDIN_TEST_PAGE");
   return knobs;
 }
 

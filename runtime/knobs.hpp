@@ -31,6 +31,9 @@ struct Knobs {
   std::optional<std::string> source;
   // ORRERY_LOOM_PARENT_PID: the shell that started this runtime; it ends with that shell.
   std::optional<int> parent_pid;
+  // ORRERY_STANDIN_TEST_PAGE: a file served as the main page instead of the built one; what the
+  // page POSTs to /api/test-report is recorded ("report <body>").
+  std::optional<std::string> test_page;
   // ORRERY_UI_DIST: the folder of the built pages, when not found beside the executable.
   std::optional<std::string> ui_dist;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "pages.hpp"
@@ -48,9 +49,22 @@ void install_routes(httplib::Server& server, const Knobs& knobs, const std::stri
                   request_stop();
                 }
               });
-  const auto page = main_page(dist, token);
+  const std::string page = main_page(dist, token);
+  if (knobs.test_page) {
+    server.Post("/api/test-report", [&knobs](const httplib::Request& req, httplib::Response& res) {
+      record(knobs, "report " + req.body);
+      res.set_content("{}", "application/json");
+    });
+  }
   const auto serve_page = [page, &knobs](const httplib::Request& req, httplib::Response& res) {
     record(knobs, "page " + req.path);
+    if (knobs.test_page) {
+      // Read at each request, so a test can change what the next load runs.
+      std::ifstream in(*knobs.test_page, std::ios::binary);
+      res.set_content(std::string(std::istreambuf_iterator<char>(in), {}),
+                      "text/html; charset=utf-8");
+      return;
+    }
     res.set_content(page, "text/html; charset=utf-8");
   };
   server.Get("/", serve_page);

@@ -402,7 +402,8 @@ void App::run(RunEventHandler handler) {
   }
   std::fflush(nullptr);
   // Worker threads may still sit in bounded waits; nothing they hold needs an orderly teardown.
-  ::_exit(m_core->exit_code);
+  // A restart has handed over to the new process, so this one ends as a success.
+  ::_exit(m_core->restart ? 0 : m_core->exit_code);
 }
 
 void abort_startup(std::string_view message) {

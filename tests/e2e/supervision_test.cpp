@@ -8,6 +8,7 @@
 
 #include "platform/process.hpp"
 #include "sidecar/standin.hpp"
+#include "support/app_under_test.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery {
@@ -130,6 +131,53 @@ TEST_F(Supervision, ARunningInstanceOpensTheLifecycleWindowAndStartsNothing) {
   // The shell showed nothing of it, so its exit leaves the running instance alone.
   EXPECT_TRUE(foreign.process->running());
   EXPECT_EQ(test::read_file(foreign_record).find("shutdown"), std::string::npos);
+}
+
+TEST_F(Supervision, UsingTheRunningInstanceWithDontAskAgainIsRemembered) {
+  const auto foreign_record = scratch.path() / "foreign";
+  auto foreign = test::StandIn::start({{"HOME", home.path().string()},
+                                       {"ORRERY_LOOM_SOURCE", "npx-cli"},
+                                       {"ORRERY_STANDIN_RECORD", foreign_record.string()}});
+  ASSERT_NE(foreign.port, 0);
+  test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
+  const std::string lifecycle_title = "^Zezud Loom is already running$";
+  ASSERT_TRUE(test::wait_until(
+      [&] { return !test::capture("xdotool search --onlyvisible --name '" + lifecycle_title +
+                                  "' 2>/dev/null")
+                         .empty(); },
+      30s))
+      << log();
+  // The page focuses "Use that instance"; three tabs reach the checkbox.
+  std::this_thread::sleep_for(1500ms);
+  const auto window = test::capture("xdotool search --onlyvisible --name '" + lifecycle_title +
+                                    "' | head -1");
+  test::capture("xdotool windowfocus " + window + " 2>/dev/null; sleep 0.5; xdotool key Tab Tab "
+                "Tab space; sleep 0.3; xdotool key shift+Tab shift+Tab shift+Tab Return");
+
+  const auto settings = home.path() / ".orrery" / "settings.json";
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return test::read_file(settings).find(R"("lifecycleDefault": "use-existing")") !=
+               std::string::npos;
+      },
+      15s))
+      << test::read_file(settings);
+  // The main window now shows the running instance and the lifecycle window is gone.
+  EXPECT_TRUE(test::wait_until(
+      [&] { return test::read_file(foreign_record).find("page /") != std::string::npos; }, 15s));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return test::capture("xdotool search --onlyvisible --name '" + lifecycle_title +
+                             "' 2>/dev/null")
+            .empty();
+      },
+      10s));
+  EXPECT_EQ(log().find("spawning sidecar"), std::string::npos);
+
+  // The adopted instance is the one shown, so quitting asks it to shut down.
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(15s), 0);
+  EXPECT_NE(test::read_file(foreign_record).find("shutdown"), std::string::npos);
 }
 
 TEST_F(Supervision, AKilledShellTakesItsRuntimeWithIt) {
