@@ -49,7 +49,7 @@ Result<SharedSidecarState> sidecar_state(const InvokeRequest& request) {
 // Moves the request into a task that reads its own arguments, runs the body and replies once.
 template <class Body>
 Task<void> run_command(std::shared_ptr<InvokeRequest> request, Body body) {
-  Result<json> result = co_await body(*request);
+  auto result = co_await body(*request);
   reply(request->responder, result);
 }
 
@@ -147,7 +147,7 @@ Task<Result<json>> lifecycle_run_alongside_task(InvokeRequest& request) {
   co_return co_await sidecar::lifecycle_run_alongside(request.app);
 }
 
-Task<Result<json>> list_loom_instances_task(InvokeRequest& request) {
+Task<Result<nlohmann::ordered_json>> list_loom_instances_task(InvokeRequest& request) {
   auto state = sidecar_state(request);
   if (!state) {
     co_return fail(state.error());

@@ -113,10 +113,10 @@ Task<Result<json>> lifecycle_run_alongside(framework::AppHandle app) {
   co_return null_or(outcome);
 }
 
-Task<Result<json>> list_loom_instances(SharedSidecarState state) {
+Task<Result<nlohmann::ordered_json>> list_loom_instances(SharedSidecarState state) {
   const auto own_pid = state->with([](const SidecarState& s) { return s.child_pid; });
   const auto instances = co_await process_discovery::scan_with_budget();
-  json list = json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& instance : instances) {
     nlohmann::ordered_json entry;
     entry["pid"] = instance.pid;
@@ -126,7 +126,7 @@ Task<Result<json>> list_loom_instances(SharedSidecarState state) {
     entry["started_at"] = instance.started_at;
     entry["is_self"] = (own_pid && *own_pid == instance.pid) ||
                        instance.source == process_discovery::InstanceSource::AppShell;
-    list.push_back(json(entry));
+    list.push_back(std::move(entry));
   }
   co_return list;
 }

@@ -23,7 +23,8 @@ framework::Task<Result<nlohmann::json>> lifecycle_stop_existing(framework::AppHa
 framework::Task<Result<nlohmann::json>> lifecycle_run_alongside(framework::AppHandle app);
 
 // The instances window and the restarts.
-framework::Task<Result<nlohmann::json>> list_loom_instances(SharedSidecarState state);
+// Entries keep their members in order: pid, port, source, source_short, started_at, is_self.
+framework::Task<Result<nlohmann::ordered_json>> list_loom_instances(SharedSidecarState state);
 framework::Task<Result<nlohmann::json>> switch_to_loom_instance(framework::AppHandle app,
                                                                 std::uint16_t port);
 framework::Task<Result<nlohmann::json>> stop_loom_instance(std::uint32_t pid);

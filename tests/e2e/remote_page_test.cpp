@@ -29,7 +29,8 @@ std::string test_page(const std::string& after) {
   out.token = await settle(window.__LOOM__.core.invoke("get_loom_token"));
   await fetch("/api/test-report", { method: "POST", body: JSON.stringify(out) });
   await new Promise((r) => setTimeout(r, 1000));
-  )" + after + R"(
+  )" + after +
+         R"(
 })();
 </script>)";
 }
@@ -63,7 +64,8 @@ TEST_F(RemotePage, MayCallTheUpdateCommandsOnlyAndQuitEndsEverythingCleanly) {
   const auto seen = reports().front();
   EXPECT_EQ(seen["settings"][0], "ok") << seen.dump();
   EXPECT_EQ(seen["settings"][1]["version"], 1);
-  EXPECT_EQ(seen["meta"], json::parse(R"(["ok", {"version": "1.0.68", "build": "", "commit": ""}])"));
+  EXPECT_EQ(seen["meta"],
+            json::parse(R"(["ok", {"version": "1.0.68", "build": "", "commit": ""}])"));
   EXPECT_EQ(seen["quota"], json::parse(R"(["err", "Command quota_get not allowed by ACL"])"));
   EXPECT_EQ(seen["token"], json::parse(R"(["err", "Command get_loom_token not allowed by ACL"])"));
 

@@ -142,16 +142,19 @@ TEST_F(Supervision, UsingTheRunningInstanceWithDontAskAgainIsRemembered) {
   test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
   const std::string lifecycle_title = "^Zezud Loom is already running$";
   ASSERT_TRUE(test::wait_until(
-      [&] { return !test::capture("xdotool search --onlyvisible --name '" + lifecycle_title +
-                                  "' 2>/dev/null")
-                         .empty(); },
+      [&] {
+        return !test::capture("xdotool search --onlyvisible --name '" + lifecycle_title +
+                              "' 2>/dev/null")
+                    .empty();
+      },
       30s))
       << log();
   // The page focuses "Use that instance"; three tabs reach the checkbox.
   std::this_thread::sleep_for(1500ms);
-  const auto window = test::capture("xdotool search --onlyvisible --name '" + lifecycle_title +
-                                    "' | head -1");
-  test::capture("xdotool windowfocus " + window + " 2>/dev/null; sleep 0.5; xdotool key Tab Tab "
+  const auto window =
+      test::capture("xdotool search --onlyvisible --name '" + lifecycle_title + "' | head -1");
+  test::capture("xdotool windowfocus " + window +
+                " 2>/dev/null; sleep 0.5; xdotool key Tab Tab "
                 "Tab space; sleep 0.3; xdotool key shift+Tab shift+Tab shift+Tab Return");
 
   const auto settings = home.path() / ".orrery" / "settings.json";
@@ -178,6 +181,23 @@ TEST_F(Supervision, UsingTheRunningInstanceWithDontAskAgainIsRemembered) {
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(15s), 0);
   EXPECT_NE(test::read_file(foreign_record).find("shutdown"), std::string::npos);
+}
+
+TEST_F(Supervision, CancelInTheLifecycleWindowQuitsThroughTheBridge) {
+  auto foreign =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  ASSERT_NE(foreign.port, 0);
+  test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
+  const std::string find_window =
+      "xdotool search --onlyvisible --name '^Zezud Loom is already running$' 2>/dev/null";
+  ASSERT_TRUE(test::wait_until([&] { return !test::capture(find_window).empty(); }, 30s)) << log();
+  std::this_thread::sleep_for(1500ms);
+  const auto window = test::capture(find_window + " | head -1");
+  // From "Use that instance", four tabs reach "Cancel".
+  test::capture("xdotool windowfocus " + window +
+                " 2>/dev/null; sleep 0.5; xdotool key Tab Tab Tab Tab Return");
+  EXPECT_EQ(app.wait(20s), 0) << log();
+  EXPECT_TRUE(foreign.process->running());
 }
 
 TEST_F(Supervision, AKilledShellTakesItsRuntimeWithIt) {

@@ -1,0 +1,96 @@
+#include "sidecar/runtime_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include "framework/headless.hpp"
+#include "framework/tasks.hpp"
+#include "sidecar/boot.hpp"
+#include "sidecar/standin.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery::sidecar {
+namespace {
+
+using json = nlohmann::json;
+
+template <class T>
+T run(framework::Task<T> task) {
+  std::optional<T> out;
+  framework::tasks().block_on(
+      [](framework::Task<T> t, std::optional<T>& slot) -> framework::Task<void> {
+        slot.emplace(co_await std::move(t));
+      }(std::move(task), out));
+  return std::move(*out);
+}
+
+TEST(RuntimeCommands, UnknownPidsAreRefusedAndNothingIsStopped) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto refused = run(stop_loom_instance(self));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("pid {} is not a known loom instance", self));
+
+  framework::HeadlessApp app;
+  const auto lifecycle = run(lifecycle_stop_existing(app.handle(), self));
+  ASSERT_FALSE(lifecycle);
+  EXPECT_EQ(lifecycle.error(), fmt::format("pid {} is not a known loom instance", self));
+}
+
+TEST(RuntimeCommands, UseExistingWithoutAMainWindowRestoresThePorts) {
+  framework::HeadlessApp app;
+  auto state = std::make_shared<Guarded<SidecarState>>();
+  state->with([](SidecarState& s) {
+    s.port = 1111;
+    s.external_port = std::nullopt;
+  });
+  const auto result = run(lifecycle_use_existing(app.handle(), state, 2222));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "main window not found");
+  EXPECT_EQ(state->copy().port, 1111);
+  EXPECT_EQ(state->copy().external_port, std::nullopt);
+}
+
+TEST(RuntimeCommands, InstanceListMarksShellRuntimesAsSelf) {
+  test::TempDir home;
+  auto shell_runtime =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "app-shell"}});
+  auto cli_runtime =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  ASSERT_NE(shell_runtime.port, 0);
+  ASSERT_NE(cli_runtime.port, 0);
+  const test::ScopedEnv env("HOME", home.path().string());
+  auto state = std::make_shared<Guarded<SidecarState>>();
+  const auto listed = run(list_loom_instances(state));
+  ASSERT_TRUE(listed) << listed.error();
+  std::map<std::uint32_t, nlohmann::ordered_json> by_pid;
+  for (const auto& entry : *listed) {
+    by_pid[entry["pid"].get<std::uint32_t>()] = entry;
+  }
+  const auto shell_entry = by_pid[static_cast<std::uint32_t>(shell_runtime.process->pid())];
+  const auto cli_entry = by_pid[static_cast<std::uint32_t>(cli_runtime.process->pid())];
+  EXPECT_EQ(shell_entry["source"], "app-shell");
+  EXPECT_EQ(shell_entry["source_short"], "this app");
+  EXPECT_EQ(shell_entry["is_self"], true);
+  EXPECT_EQ(shell_entry["port"], shell_runtime.port);
+  EXPECT_EQ(cli_entry["source_short"], "npx");
+  EXPECT_EQ(cli_entry["is_self"], false);
+  EXPECT_FALSE(cli_entry["started_at"].get<std::string>().empty());
+  // Members in the order pages rely on.
+  std::vector<std::string> members;
+  for (const auto& [key, value] : cli_entry.items()) {
+    members.push_back(key);
+  }
+  EXPECT_EQ(members, (std::vector<std::string>{"pid", "port", "source", "source_short",
+                                               "started_at", "is_self"}));
+
+  // Stopping a listed instance ends it.
+  const auto stopped =
+      run(stop_loom_instance(static_cast<std::uint32_t>(cli_runtime.process->pid())));
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(cli_runtime.process->wait(std::chrono::seconds(5)).has_value());
+}
+
+}  // namespace
+}  // namespace orrery::sidecar
