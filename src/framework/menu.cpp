@@ -1,5 +1,7 @@
 #include "framework/menu.hpp"
 
+#include <set>
+
 #include <wx/aboutdlg.h>
 #include <wx/menu.h>
 #include <wx/webview.h>
@@ -11,16 +13,21 @@ namespace orrery::framework {
 namespace {
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (auto pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
   return text;
 }
 
-wxString label_of(const std::string& text, const std::string& accelerator) {
+// Two items bound to one key would make the toolkit run neither, so a repeated accelerator is
+// kept only on its first item.
+wxString label_of(const std::string& text, const std::string& accelerator,
+                  std::set<std::string>& used_accelerators) {
   std::string label = replace_all(text, "&", "&&");
-  if (!accelerator.empty()) {
-    label += "\t" + toolkit_accelerator(accelerator);
+  const std::string key = toolkit_accelerator(accelerator);
+  if (!key.empty() && used_accelerators.insert(key).second) {
+    label += "\t" + key;
   }
   return wxString::FromUTF8(label);
 }
@@ -74,7 +81,8 @@ void run_standard(WebViewFrame& frame, int id, const std::optional<AboutInfo>& a
         info.SetName(wxString::FromUTF8(about->name));
         info.SetVersion(wxString::FromUTF8(about->version));
         info.SetCopyright(wxString::FromUTF8(about->copyright));
-        info.SetWebSite(wxString::FromUTF8(about->website), wxString::FromUTF8(about->website_label));
+        info.SetWebSite(wxString::FromUTF8(about->website),
+                        wxString::FromUTF8(about->website_label));
         wxAboutBox(info, &frame);
       }
       break;
@@ -127,6 +135,7 @@ void install_menu_on(AppCore& core, WebViewFrame& frame) {
   }
   auto bar = std::make_unique<wxMenuBar>();
   std::map<int, std::string> custom_ids;
+  std::set<std::string> used_accelerators;
   std::optional<AboutInfo> about;
   for (const auto& submenu : core.menu->submenus) {
     auto menu = std::make_unique<wxMenu>();
@@ -143,7 +152,7 @@ void install_menu_on(AppCore& core, WebViewFrame& frame) {
         case MenuItem::Kind::Custom: {
           const int id = wxWindow::NewControlId();
           custom_ids.emplace(id, item.id);
-          menu->Append(id, label_of(item.text, item.accelerator));
+          menu->Append(id, label_of(item.text, item.accelerator, used_accelerators));
           last_was_separator = false;
           break;
         }
@@ -162,20 +171,20 @@ void install_menu_on(AppCore& core, WebViewFrame& frame) {
     bar->Append(menu.release(), wxString::FromUTF8(submenu.title));
   }
   frame.SetMenuBar(bar.release());
-  frame.Bind(wxEVT_MENU, [weak = core.weak_from_this(), &frame, custom_ids,
-                          about](wxCommandEvent& event) {
-    const auto app = weak.lock();
-    if (!app) {
-      return;
-    }
-    if (const auto it = custom_ids.find(event.GetId()); it != custom_ids.end()) {
-      if (app->menu_handler) {
-        app->menu_handler(app->handle(), it->second);
-      }
-      return;
-    }
-    run_standard(frame, event.GetId(), about);
-  });
+  frame.Bind(wxEVT_MENU,
+             [weak = core.weak_from_this(), &frame, custom_ids, about](wxCommandEvent& event) {
+               const auto app = weak.lock();
+               if (!app) {
+                 return;
+               }
+               if (const auto it = custom_ids.find(event.GetId()); it != custom_ids.end()) {
+                 if (app->menu_handler) {
+                   app->menu_handler(app->handle(), it->second);
+                 }
+                 return;
+               }
+               run_standard(frame, event.GetId(), about);
+             });
 }
 
 Result<void> set_app_menu(const AppHandle& app, MenuSpec menu) {

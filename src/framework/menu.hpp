@@ -49,8 +49,8 @@ struct MenuItem {
   std::optional<AboutInfo> about;
 
   static MenuItem custom(std::string id, std::string text, std::string accelerator = {}) {
-    return {Kind::Custom, std::move(id), std::move(text), std::move(accelerator),
-            StandardItem::About, std::nullopt};
+    return {Kind::Custom,           std::move(id),       std::move(text),
+            std::move(accelerator), StandardItem::About, std::nullopt};
   }
   static MenuItem predefined(StandardItem item, std::string text = {},
                              std::optional<AboutInfo> about = std::nullopt) {

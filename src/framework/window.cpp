@@ -5,20 +5,14 @@
 #include <wx/webview.h>
 
 #include "framework/app_core.hpp"
+#include "framework/frame_lookup.hpp"
 #include "framework/webview_frame.hpp"
 
 namespace orrery::framework {
 namespace {
 
 Result<WebViewFrame*> lookup(const std::shared_ptr<AppCore>& core, const std::string& label) {
-  if (std::this_thread::get_id() != core->main_thread) {
-    return fail("window operations run on the main thread");
-  }
-  WebViewFrame* frame = core->find_window(label);
-  if (frame == nullptr) {
-    return fail("window not found");
-  }
-  return frame;
+  return lookup_frame(core, label);
 }
 
 template <class Fn>

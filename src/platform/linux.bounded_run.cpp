@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux.spawn.hpp"
+
 extern char** environ;
 
 namespace orrery::platform {
@@ -65,16 +67,6 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     env.push_back(name + "=" + value);
   }
   return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  result.reserve(strings.size() + 1);
-  for (auto& s : strings) {
-    result.push_back(s.data());
-  }
-  result.push_back(nullptr);
-  return result;
 }
 
 // Reads what is available now; closes the descriptor at end of file.
@@ -150,29 +142,18 @@ std::optional<BoundedRunOutput> run_bounded(const BoundedRun& run) {
 
   std::vector<std::string> argv_strings{run.program};
   argv_strings.insert(argv_strings.end(), run.args.begin(), run.args.end());
-  auto argv = pointers(argv_strings);
+  auto argv = c_string_array(argv_strings);
   auto env_strings = child_environment(run.extra_env);
-  auto envp = pointers(env_strings);
+  auto envp = c_string_array(env_strings);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const CleanSpawnAttributes attributes(CleanSpawnAttributes::Group::NewProcessGroup);
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawnp(&pid, run.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  const int rc = ::posix_spawnp(&pid, run.program.c_str(), &actions, attributes.get(), argv.data(),
+                                envp.data());
   posix_spawn_file_actions_destroy(&actions);
   out->write.reset();
   err->write.reset();

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "platform/env.hpp"
+#include "platform/linux.spawn.hpp"
 #include "platform/opener.hpp"
 
 extern char** environ;
@@ -15,21 +16,12 @@ extern char** environ;
 namespace orrery::platform {
 namespace {
 
-Result<pid_t> start(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+Result<pid_t> start(std::vector<std::string> args) {
+  auto argv = c_string_array(args);
+  const CleanSpawnAttributes attributes(CleanSpawnAttributes::Group::NewSession);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const int rc =
+      posix_spawnp(&pid, args[0].c_str(), nullptr, attributes.get(), argv.data(), environ);
   if (rc != 0) {
     return fail(errno_text(rc));
   }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/env.hpp"
+#include "platform/linux.spawn.hpp"
 
 extern char** environ;
 
@@ -260,17 +261,9 @@ Result<PipedChild> spawn_piped(const std::filesystem::path& program,
   for (const auto& [name, value] : extra_env) {
     env_text.push_back(name + "=" + value);
   }
-  std::vector<char*> envp;
-  for (auto& item : env_text) {
-    envp.push_back(item.data());
-  }
-  envp.push_back(nullptr);
+  auto envp = c_string_array(env_text);
   std::vector<std::string> arg_copy(args);
-  std::vector<char*> argv;
-  for (auto& arg : arg_copy) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
+  auto argv = c_string_array(arg_copy);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -280,19 +273,10 @@ Result<PipedChild> spawn_piped(const std::filesystem::path& program,
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  const CleanSpawnAttributes attributes;
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  const int rc =
+      posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

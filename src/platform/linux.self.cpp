@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/env.hpp"
+#include "platform/linux.spawn.hpp"
 #include "platform/self.hpp"
 
 extern char** environ;
@@ -49,22 +50,12 @@ std::string current_dir() {
 
 Result<void> spawn_detached(const std::filesystem::path& program,
                             const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  std::vector<std::string> arg_copy(args);
+  auto argv = c_string_array(arg_copy);
+  const CleanSpawnAttributes attributes(CleanSpawnAttributes::Group::NewSession);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const int rc =
+      posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
   if (rc != 0) {
     return fail(errno_text(rc));
   }

@@ -1,5 +1,7 @@
 #include "process_discovery/lock_files.hpp"
 
+#include "process_discovery/decimal.hpp"
+
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -29,26 +31,6 @@ std::optional<T> unsigned_field(const json& object, const char* key) {
     return std::nullopt;
   }
   return static_cast<T>(value);
-}
-
-// A decimal number with an optional leading sign ("-" only where `allow_minus`).
-template <class T>
-std::optional<T> parse_decimal(std::string_view text, bool allow_minus) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || (allow_minus && text[0] == '-'))) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  T value{};
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) {
-    return std::nullopt;
-  }
-  return negative ? static_cast<T>(-value) : value;
 }
 
 // Days from 1970-01-01 to the given proleptic Gregorian date (month 1 to 12).

@@ -1,5 +1,7 @@
 #include "process_discovery/process_query.hpp"
 
+#include "process_discovery/decimal.hpp"
+
 #include <charconv>
 #include <string>
 
@@ -17,23 +19,6 @@ std::string_view trim(std::string_view text) {
   }
   const auto end = text.find_last_not_of(blanks);
   return text.substr(start, end - start + 1);
-}
-
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  T value{};
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 InstanceSource source_from_cmdline(std::string_view cmdline) {
@@ -65,10 +50,11 @@ std::vector<DetectedInstance> parse_query_output(std::string_view output) {
       continue;
     }
     const auto second = line.find('|', first + 1);
-    const auto pid = parse_unsigned<std::uint32_t>(trim(line.substr(0, first)));
-    const auto port = parse_unsigned<std::uint16_t>(
+    const auto pid = parse_decimal<std::uint32_t>(trim(line.substr(0, first)), false);
+    const auto port = parse_decimal<std::uint16_t>(
         trim(line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
-                                                                     : second - first - 1)));
+                                                                     : second - first - 1)),
+        false);
     const auto cmdline =
         second == std::string_view::npos ? std::string_view() : trim(line.substr(second + 1));
     if (!pid || !port || cmdline.find("orrery") == std::string_view::npos) {
