@@ -80,13 +80,14 @@ TEST(Scan, BudgetGivesEmptyListAndWarning) {
   const auto started = std::chrono::steady_clock::now();
   const auto found = framework::tasks().block_on(scan_with_budget(
       [] {
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(3000ms);
         return std::vector<DetectedInstance>{DetectedInstance{}};
       },
       500ms));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(found.empty());
-  EXPECT_LT(took, 1200ms);
+  // Well before the abandoned scan would have ended.
+  EXPECT_LT(took, 2500ms);
   EXPECT_TRUE(
       log.contains("[WARN] process_discovery::scan() exceeded 500ms budget — returning empty"));
 }

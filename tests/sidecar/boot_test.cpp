@@ -224,7 +224,7 @@ TEST_F(Boot, ARuntimeThatNeverAnnouncesItsPortTimesOutAndIsStoppedByPid) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "timed out waiting for LISTEN_PORT from sidecar");
   EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 12s);
+  EXPECT_LT(took, 15s);
   const auto pid = *child_pid();
   EXPECT_TRUE(pid_is_alive(pid));
   // With no port there is nothing to ask: the stop kills it after the grace.

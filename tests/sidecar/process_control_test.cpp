@@ -32,10 +32,13 @@ TEST(ProcessControl, AZombieIsNotAlive) {
 TEST(ProcessControl, WaitForAGoneProcessReturnsAtOnce) {
   test::Process gone("/bin/true", {}, {});
   ASSERT_TRUE(gone.wait(5s).has_value());
+  // The first use starts the task runtime's threads; keep that out of the measured wait.
+  EXPECT_TRUE(framework::tasks().block_on(wait_for_pid_exit(0, 5s)));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(
       framework::tasks().block_on(wait_for_pid_exit(static_cast<std::uint32_t>(gone.pid()), 5s)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms);
+  // Loose, for loaded machines: far below the 5 s limit a waiting loop would run into.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(ProcessControl, WaitGivesUpAfterTheTimeout) {

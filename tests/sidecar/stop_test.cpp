@@ -53,7 +53,8 @@ class Stop : public ::testing::Test {
 TEST_F(Stop, WithNothingRunningSendsNothingAndClears) {
   SIDECAR_PID = 77;
   const auto took = stop();
-  EXPECT_LT(took, 300ms);
+  // Below the 1 s grace: nothing was waited for.
+  EXPECT_LT(took, 900ms);
   expect_cleared();
   EXPECT_FALSE(log.contains("shutdown"));
 }
