@@ -46,6 +46,28 @@ class Supervision : public ::testing::Test {
     return {pid, line.substr(line.find("token=") + 6)};
   }
 
+  // A runtime started outside the shell, as a command-line user would, recording its requests.
+  test::StandIn start_foreign() const {
+    return test::StandIn::start({{"HOME", home.path().string()},
+                                 {"ORRERY_LOOM_SOURCE", "npx-cli"},
+                                 {"ORRERY_STANDIN_RECORD", foreign_record().string()}});
+  }
+  std::filesystem::path foreign_record() const { return scratch.path() / "foreign"; }
+
+  // The lifecycle window's id once it is shown ("" when it is not).
+  static std::string lifecycle_window() {
+    const auto ids = test::capture(
+        "xdotool search --onlyvisible --name '^Zezud Loom is already running$' 2>/dev/null");
+    return ids.substr(0, ids.find('\n'));
+  }
+
+  // Types into the lifecycle page once it has settled; "Use that instance" has the focus.
+  void type_into_lifecycle(const std::string& keys) const {
+    ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, 30s)) << log();
+    std::this_thread::sleep_for(1500ms);
+    test::capture("xdotool windowfocus " + lifecycle_window() + " 2>/dev/null; sleep 0.5; " + keys);
+  }
+
   test::TempDir home;
   test::TempDir runtime_dir;
   test::TempDir appdata;
@@ -105,10 +127,7 @@ TEST_F(Supervision, ARuntimeThatExitsBeforeItsPortLeavesTheFailurePage) {
 }
 
 TEST_F(Supervision, ARunningInstanceOpensTheLifecycleWindowAndStartsNothing) {
-  const auto foreign_record = scratch.path() / "foreign";
-  auto foreign = test::StandIn::start({{"HOME", home.path().string()},
-                                       {"ORRERY_LOOM_SOURCE", "npx-cli"},
-                                       {"ORRERY_STANDIN_RECORD", foreign_record.string()}});
+  auto foreign = start_foreign();
   ASSERT_NE(foreign.port, 0);
   test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
   ASSERT_TRUE(test::wait_until(
@@ -130,32 +149,16 @@ TEST_F(Supervision, ARunningInstanceOpensTheLifecycleWindowAndStartsNothing) {
   EXPECT_EQ(*status, 0);
   // The shell showed nothing of it, so its exit leaves the running instance alone.
   EXPECT_TRUE(foreign.process->running());
-  EXPECT_EQ(test::read_file(foreign_record).find("shutdown"), std::string::npos);
+  EXPECT_EQ(test::read_file(foreign_record()).find("shutdown"), std::string::npos);
 }
 
 TEST_F(Supervision, UsingTheRunningInstanceWithDontAskAgainIsRemembered) {
-  const auto foreign_record = scratch.path() / "foreign";
-  auto foreign = test::StandIn::start({{"HOME", home.path().string()},
-                                       {"ORRERY_LOOM_SOURCE", "npx-cli"},
-                                       {"ORRERY_STANDIN_RECORD", foreign_record.string()}});
+  auto foreign = start_foreign();
   ASSERT_NE(foreign.port, 0);
   test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
-  const std::string lifecycle_title = "^Zezud Loom is already running$";
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        return !test::capture("xdotool search --onlyvisible --name '" + lifecycle_title +
-                              "' 2>/dev/null")
-                    .empty();
-      },
-      30s))
-      << log();
-  // The page focuses "Use that instance"; three tabs reach the checkbox.
-  std::this_thread::sleep_for(1500ms);
-  const auto window =
-      test::capture("xdotool search --onlyvisible --name '" + lifecycle_title + "' | head -1");
-  test::capture("xdotool windowfocus " + window +
-                " 2>/dev/null; sleep 0.5; xdotool key Tab Tab "
-                "Tab space; sleep 0.3; xdotool key shift+Tab shift+Tab shift+Tab Return");
+  // Three tabs reach the checkbox; back to "Use that instance" and press it.
+  type_into_lifecycle(
+      "xdotool key Tab Tab Tab space; sleep 0.3; xdotool key shift+Tab shift+Tab shift+Tab Return");
 
   const auto settings = home.path() / ".orrery" / "settings.json";
   EXPECT_TRUE(test::wait_until(
@@ -167,37 +170,25 @@ TEST_F(Supervision, UsingTheRunningInstanceWithDontAskAgainIsRemembered) {
       << test::read_file(settings);
   // The main window now shows the running instance and the lifecycle window is gone.
   EXPECT_TRUE(test::wait_until(
-      [&] { return test::read_file(foreign_record).find("page /") != std::string::npos; }, 15s));
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        return test::capture("xdotool search --onlyvisible --name '" + lifecycle_title +
-                             "' 2>/dev/null")
-            .empty();
-      },
-      10s));
+      [&] { return test::read_file(foreign_record()).find("page /") != std::string::npos; }, 15s));
+  EXPECT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, 10s));
   EXPECT_EQ(log().find("spawning sidecar"), std::string::npos);
 
   // The adopted instance is the one shown, so quitting asks it to shut down.
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(15s), 0);
-  EXPECT_NE(test::read_file(foreign_record).find("shutdown"), std::string::npos);
+  EXPECT_NE(test::read_file(foreign_record()).find("shutdown"), std::string::npos);
 }
 
 TEST_F(Supervision, CancelInTheLifecycleWindowQuitsThroughTheBridge) {
-  auto foreign =
-      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  auto foreign = start_foreign();
   ASSERT_NE(foreign.port, 0);
   test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
-  const std::string find_window =
-      "xdotool search --onlyvisible --name '^Zezud Loom is already running$' 2>/dev/null";
-  ASSERT_TRUE(test::wait_until([&] { return !test::capture(find_window).empty(); }, 30s)) << log();
-  std::this_thread::sleep_for(1500ms);
-  const auto window = test::capture(find_window + " | head -1");
-  // From "Use that instance", four tabs reach "Cancel".
-  test::capture("xdotool windowfocus " + window +
-                " 2>/dev/null; sleep 0.5; xdotool key Tab Tab Tab Tab Return");
+  // Four tabs reach "Cancel".
+  type_into_lifecycle("xdotool key Tab Tab Tab Tab Return");
   EXPECT_EQ(app.wait(20s), 0) << log();
   EXPECT_TRUE(foreign.process->running());
+  EXPECT_EQ(test::read_file(foreign_record()).find("shutdown"), std::string::npos);
 }
 
 TEST_F(Supervision, AKilledShellTakesItsRuntimeWithIt) {
