@@ -45,6 +45,7 @@ Knobs read_knobs() {
   knobs.parent_pid = number("ORRERY_LOOM_PARENT_PID");
   knobs.ui_dist = text("ORRERY_UI_DIST");
   knobs.test_page = text("ORRERY_STANDIN_TEST_PAGE");
+  knobs.record_times = text("ORRERY_STANDIN_RECORD_TIMES") == "1";
   return knobs;
 }
 

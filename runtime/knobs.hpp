@@ -27,6 +27,9 @@ struct Knobs {
   // ORRERY_STANDIN_RECORD: a file that gets a line at start ("started pid=P token=T") and one
   // per shutdown request ("shutdown token=T") and page request ("page /").
   std::optional<std::string> record_file;
+  // ORRERY_STANDIN_RECORD_TIMES=1: each record line begins with the wall-clock time in
+  // milliseconds since the epoch, and the port announcement is recorded too ("announced").
+  bool record_times = false;
   // ORRERY_LOOM_SOURCE: the "source" written into the lock file (absent when unset).
   std::optional<std::string> source;
   // ORRERY_LOOM_PARENT_PID: the shell that started this runtime; it ends with that shell.

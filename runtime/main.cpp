@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
   // after must already know the token.
   std::printf("Loom token: %s\nLISTEN_PORT=%d\n", token.c_str(), bound);
   std::fflush(stdout);
+  if (knobs.record_times) {
+    standin::record(knobs, "announced");
+  }
   server.listen_after_bind();
   finished = true;
   return 0;

@@ -12,6 +12,10 @@ namespace standin {
 void record(const Knobs& knobs, const std::string& line) {
   if (knobs.record_file) {
     std::ofstream out(*knobs.record_file, std::ios::app);
+    if (knobs.record_times) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      out << std::chrono::duration_cast<std::chrono::milliseconds>(now).count() << ' ';
+    }
     out << line << '\n';
   }
 }
