@@ -4,6 +4,7 @@
 
 #include "command_args.hpp"
 #include "commands.hpp"
+#include "dispatch_support.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/tasks.hpp"
 #include "platform/opener.hpp"
@@ -17,26 +18,11 @@ namespace orrery {
 namespace {
 
 using json = nlohmann::json;
+using dispatch::managed;
+using dispatch::reply;
+using dispatch::spawn_command;
 using framework::InvokeRequest;
 using framework::Task;
-
-template <class Json>
-void reply(framework::Responder& responder, const Result<Json>& result) {
-  if (result) {
-    responder.resolve(*result);
-  } else {
-    responder.reject(result.error());
-  }
-}
-
-// Reads a managed record or refuses the request.
-template <class T>
-Result<std::shared_ptr<T>> managed(const InvokeRequest& request, std::string_view key) {
-  if (auto record = request.app.try_state<T>()) {
-    return record;
-  }
-  return fail(state_not_managed(key, request.command));
-}
 
 Result<SharedSidecarState> sidecar_state(const InvokeRequest& request) {
   auto record = managed<Guarded<SidecarState>>(request, "state");
@@ -44,21 +30,6 @@ Result<SharedSidecarState> sidecar_state(const InvokeRequest& request) {
     return fail(record.error());
   }
   return SharedSidecarState(std::move(*record));
-}
-
-// Moves the request into a task that reads its own arguments, runs the body and replies once.
-template <class Body>
-Task<void> run_command(std::shared_ptr<InvokeRequest> request, Body body) {
-  auto result = co_await body(*request);
-  reply(request->responder, result);
-}
-
-template <class Body>
-void spawn_command(InvokeRequest& request, Body body) {
-  const std::string name = "command " + request.command;
-  // Coroutine parameters live in the task's frame, so the request outlives this call.
-  framework::tasks().spawn(
-      run_command(std::make_shared<InvokeRequest>(std::move(request)), std::move(body)), name);
 }
 
 Task<Result<json>> open_preferences_task(InvokeRequest& request) {
