@@ -46,6 +46,13 @@ describe("tabs", () => {
     expect(screen.getByRole("button", { current: "page" }).textContent).toContain(name);
   });
 
+  it("opens the tab of the query when the fragment names none", async () => {
+    window.history.replaceState({}, "", "/preferences.html?tab=updates");
+    render(<PreferencesPage />);
+    expect((await heading()).textContent).toBe("Updates");
+    expect(window.location.hash).toBe("#updates");
+  });
+
   it("replaces an unknown fragment and follows clicks without history entries", async () => {
     const length = window.history.length;
     openAt("#bogus");
@@ -108,12 +115,27 @@ describe("update trigger from the menu", () => {
     await waitFor(() => expect(loom.commands().filter((c) => c === "check_for_updates")).toHaveLength(2));
   });
 
+  it("selects a tab named by the window's event and ignores other payloads", async () => {
+    const { loom } = desktop();
+    openAt("");
+    await heading();
+    await waitFor(() => expect(loom.listenerCount("preferences-select-tab")).toBe(1));
+    act(() => loom.emit("preferences-select-tab", "bogus"));
+    act(() => loom.emit("preferences-select-tab", 3));
+    expect((await heading()).textContent).toBe("General");
+    act(() => loom.emit("preferences-select-tab", "advanced"));
+    await waitFor(async () => expect((await heading()).textContent).toBe("Advanced"));
+    expect(window.location.hash).toBe("#advanced");
+  });
+
   it("stops listening when the page goes away", async () => {
     const { loom } = desktop();
     const page = openAt("");
     await waitFor(() => expect(loom.listenerCount("preferences-trigger-check")).toBe(1));
+    await waitFor(() => expect(loom.listenerCount("preferences-select-tab")).toBe(1));
     page.unmount();
     expect(loom.listenerCount("preferences-trigger-check")).toBe(0);
+    expect(loom.listenerCount("preferences-select-tab")).toBe(0);
   });
 });
 

@@ -9,6 +9,8 @@ import { Toasts, type AddToast, type Toast } from "./controls";
 import {
   TABS,
   TAB_ICONS,
+  initialTab,
+  isTab,
   resolveTheme,
   shortcutHint,
   tabForShortcut,
@@ -28,7 +30,9 @@ export function PreferencesPage() {
   const { t } = useTranslation();
   const bridge = useDesktopBridge();
   const { snapshot, refresh } = usePreferencesSnapshot(bridge);
-  const [tab, setTab] = useState<TabKey>(() => tabFromHash(window.location.hash));
+  const [tab, setTab] = useState<TabKey>(() =>
+    initialTab(window.location.hash, window.location.search),
+  );
   const [checkTrigger, setCheckTrigger] = useState(0);
   const [toasts, setToasts] = useState<Toast[]>([]);
 
@@ -58,18 +62,24 @@ export function PreferencesPage() {
 
   useEffect(() => {
     if (!bridge.available) return;
-    let stop: (() => void) | null = null;
     let gone = false;
+    const stops: Array<() => void> = [];
+    const keep = (unlisten: (() => void) | null) => {
+      if (!unlisten) return;
+      if (gone) unlisten();
+      else stops.push(unlisten);
+    };
     void listenDesktopEvent("preferences-trigger-check", () => {
       setTab("updates");
       setCheckTrigger((n) => n + 1);
-    }).then((unlisten) => {
-      if (gone) unlisten?.();
-      else stop = unlisten;
-    });
+    }).then(keep);
+    // Sent when the open window is asked for a tab again.
+    void listenDesktopEvent<unknown>("preferences-select-tab", (e) => {
+      if (typeof e.payload === "string" && isTab(e.payload)) setTab(e.payload);
+    }).then(keep);
     return () => {
       gone = true;
-      stop?.();
+      for (const unlisten of stops) unlisten();
     };
   }, [bridge]);
 

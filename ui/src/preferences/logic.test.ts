@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   classifyUpdateError,
+  initialTab,
   describeLastChecked,
   downloadPercent,
   resolveTheme,
@@ -21,6 +22,16 @@ describe("tabs", () => {
     ["#nothing", "general"],
   ])("fragment %j selects %s", (hash, tab) => {
     expect(tabFromHash(hash)).toBe(tab);
+  });
+
+  it.each([
+    ["#privacy", "?tab=updates", "privacy"],
+    ["", "?tab=updates", "updates"],
+    ["#bogus", "?tab=advanced", "advanced"],
+    ["", "?tab=Updates", "general"],
+    ["", "", "general"],
+  ])("at load fragment %j with query %j selects %s", (hash, search, tab) => {
+    expect(initialTab(hash, search)).toBe(tab);
   });
 
   it.each([

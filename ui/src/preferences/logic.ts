@@ -23,6 +23,14 @@ export function tabFromHash(hash: string): TabKey {
   return isTab(key) ? key : "general";
 }
 
+// At load a valid fragment wins; a window opened for a tab names it in the query instead.
+export function initialTab(hash: string, search: string): TabKey {
+  const key = hash.startsWith("#") ? hash.slice(1) : hash;
+  if (isTab(key)) return key;
+  const asked = new URLSearchParams(search).get("tab") ?? "";
+  return isTab(asked) ? asked : "general";
+}
+
 // Ctrl or Cmd with 1 to 4; null for every other key.
 export function tabForShortcut(e: { key: string; ctrlKey: boolean; metaKey: boolean }): TabKey | null {
   if (!e.ctrlKey && !e.metaKey) return null;
