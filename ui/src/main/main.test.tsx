@@ -229,6 +229,21 @@ describe("updates", () => {
     expect(hook.result.current).toMatchObject({ phase: "error", error: "Command restart_app not found" });
   });
 
+  it("stays ready to restart when a later check runs", async () => {
+    const { loom, hook, clock } = mount({
+      ...settingsStore().answers,
+      check_for_updates: () => ({ available: true, version: "1.1.0", notes: null }),
+    });
+    await waitFor(() => expect(hook.result.current.offered?.latestVersion).toBe("1.1.0"));
+    act(() => loom.emit("updater://restart-required", { version: "1.1.0", notes: null }));
+    clock.now = RECHECK_MIN_AGE_MS;
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(loom.commands().filter((c) => c === "check_for_updates")).toHaveLength(2));
+    await act(async () => {});
+    expect(hook.result.current.phase).toBe("ready");
+    expect(updateStatusText(hook.result.current)).toBe("Restart to update");
+  });
+
   it("is an error with the refusal's text when the check is refused", async () => {
     const { hook } = mount({ ...settingsStore().answers });
     await waitFor(() => expect(hook.result.current.phase).toBe("error"));

@@ -95,7 +95,8 @@ export function useAppUpdater(bridge: DesktopBridge, now: () => number = Date.no
   const check = useCallback(async () => {
     if (!desktop) return;
     lastCheck.current = clock.current();
-    if (phase.current !== "installing" && phase.current !== "restarting") {
+    // A downloaded update stays ready to restart whatever a later check finds.
+    if (phase.current !== "installing" && phase.current !== "restarting" && phase.current !== "ready") {
       update((s) => ({ ...s, phase: "checking", error: null }));
     }
     try {
