@@ -24,6 +24,10 @@ export default defineConfig({
           if (/[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]/.test(id)) {
             return "globals";
           }
+          // The bridge module is shared by the main and preferences pages only.
+          if (/[\\/]src[\\/]shared[\\/]useDesktopBridge\.ts$/.test(id)) {
+            return "useDesktopBridge";
+          }
           return undefined;
         },
       },

@@ -36,12 +36,12 @@ constexpr const char* exercise = R"js((async function () {
   const out = {};
   const channel = window.__loomIpc || window.webkit.messageHandlers.__loomIpc;
   channel.postMessage("{not json");
-  channel.postMessage(JSON.stringify({ cmd: "get_settings", args: {}, id: 900001, page: "forged", key: "wrong" }));
-  channel.postMessage(JSON.stringify({ cmd: "get_settings", args: {}, id: 900002, page: "forged" }));
+  channel.postMessage(JSON.stringify({ cmd: "get_settings", args: { probe: "forged" }, id: 900001, page: "forged", key: "wrong" }));
+  channel.postMessage(JSON.stringify({ cmd: "get_settings", args: { probe: "forged" }, id: 900002, page: "forged" }));
   channel.postMessage(JSON.stringify([1, 2, 3]));
-  out.allowed = await settle(window.__LOOM__.core.invoke("get_settings"));
-  out.refused = await settle(window.__LOOM__.core.invoke("no_such_command"));
-  out.unserved = await settle(window.__LOOM__.core.invoke("quota_get"));
+  out.allowed = await settle(window.__LOOM__.core.invoke("get_settings", { probe: "test" }));
+  out.refused = await settle(window.__LOOM__.core.invoke("no_such_command", { probe: "test" }));
+  out.unserved = await settle(window.__LOOM__.core.invoke("quota_get", { probe: "test" }));
   const heard = [];
   const stop = await window.__LOOM__.event.listen("bridge-test", (e) => heard.push(e.payload));
   await window.__LOOM__.event.emit("bridge-test", { n: 1 });
@@ -70,7 +70,10 @@ constexpr const char* exercise = R"js((async function () {
   builder.config(config);
   builder.permissions(context::command_allowed);
   builder.invoke_handler([calls](framework::InvokeRequest& request) {
-    calls->push_back(request.command);
+    // The page makes calls of its own; only the probe's calls are counted.
+    if (request.args.is_object() && request.args.contains("probe")) {
+      calls->push_back(request.command + ":" + request.args["probe"].get<std::string>());
+    }
     if (request.command != "get_settings") {
       return false;
     }
@@ -132,7 +135,7 @@ TEST(Bridge, KeyGrantsRepliesAndEventsInARealWindow) {
   // Heard while listening, not after.
   EXPECT_EQ(seen["heard"], json::parse(R"([{"n": 1}])"));
   // Messages without the right key, or malformed, never reached the application.
-  EXPECT_EQ(seen["calls"], json::parse(R"(["get_settings", "quota_get"])"));
+  EXPECT_EQ(seen["calls"], json::parse(R"(["get_settings:test", "quota_get:test"])"));
 }
 
 }  // namespace

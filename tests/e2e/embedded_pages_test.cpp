@@ -7,6 +7,7 @@
 #include <wx/timer.h>
 #include <wx/webview.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -190,6 +191,19 @@ TEST(EmbeddedPages, ModalWaitsForAnInstanceWhenEveryCallIsRefused) {
       {.url = framework::app_url("lifecycle.html"), .expect = "Detecting running instances…"});
   EXPECT_EQ(text_of(seen, "heading"), "Zezud Loom is already running");
   EXPECT_NE(text_of(seen, "text").find("Cancel"), std::string::npos);
+}
+
+TEST(EmbeddedPages, PreferencesPageOpensTheTabOfItsFragmentWhenEveryCallIsRefused) {
+  const auto seen = open_page({.url = framework::app_url("preferences.html#privacy"),
+                               .expect = "Send optional usage telemetry",
+                               .fake_api = true});
+  EXPECT_EQ(text_of(seen, "title"), "Zezud Loom — Preferences");
+  EXPECT_EQ(text_of(seen, "url"), "loom://localhost/preferences.html#privacy");
+  const auto calls = seen.value("calls", nlohmann::json::array());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "get_settings"), calls.end()) << calls.dump();
+  // Inside the shell the desktop-only controls stay.
+  EXPECT_NE(text_of(seen, "text").find("Open logs folder"), std::string::npos);
+  EXPECT_EQ(text_of(seen, "font"), "loaded");
 }
 
 TEST(EmbeddedPages, UnknownPathShowsTheMainPage) {

@@ -3,14 +3,10 @@ import { createRoot } from "react-dom/client";
 import "../shared/globals.css";
 import "../shared/fonts.css";
 import "./main.css";
+import { MainPage } from "./MainPage";
+import { installTokenFetch } from "./token";
 
-function MainPage() {
-  return (
-    <main className="main-page">
-      <h1>Zezud Loom</h1>
-    </main>
-  );
-}
+installTokenFetch();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -15,11 +15,18 @@ export type Listen = <T = unknown>(
 interface LoomApi {
   core?: { invoke?: Invoke };
   event?: { listen?: Listen };
+  shell?: { open?: (url: string) => Promise<unknown> };
+}
+
+// The framework's internal IPC object; its presence marks a page running inside the shell.
+interface LoomIpc {
+  invoke?: Invoke;
 }
 
 declare global {
   interface Window {
     __LOOM__?: LoomApi;
+    __LOOM_IPC__?: LoomIpc;
   }
 }
 

@@ -1,0 +1,138 @@
+import { useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { BrowserNotice, Dialog, Row, TabHeader, type TabProps } from "./controls";
+
+const LOG_LEVELS = [
+  ["error", "advanced.levelError"],
+  ["warn", "advanced.levelWarn"],
+  ["info", "advanced.levelInfo"],
+  ["debug", "advanced.levelDebug"],
+  ["trace", "advanced.levelTrace"],
+] as const;
+
+const LIFECYCLE = [
+  ["ask", "advanced.lifecycleAsk", "advanced.lifecycleAskDescription"],
+  ["use-existing", "advanced.lifecycleUseExisting", "advanced.lifecycleUseExistingDescription"],
+  ["stop-and-replace", "advanced.lifecycleStopAndReplace", "advanced.lifecycleStopAndReplaceDescription"],
+  ["run-alongside", "advanced.lifecycleRunAlongside", "advanced.lifecycleRunAlongsideDescription"],
+] as const;
+
+export default function AdvancedTab({ bridge, snapshot, refresh, addToast }: TabProps) {
+  const { t } = useTranslation();
+  const desktop = bridge.available;
+  const [confirming, setConfirming] = useState(false);
+  const cancelButton = useRef<HTMLButtonElement>(null);
+
+  const write = async (path: string, value: string, failure: string) => {
+    try {
+      await bridge.setSetting(path, value);
+      await refresh();
+    } catch (error) {
+      console.error(`set ${path} failed:`, error);
+      addToast(failure, "error");
+    }
+  };
+
+  const lifecycle = snapshot?.loom.lifecycleDefault ?? "ask";
+  const description = LIFECYCLE.find(([value]) => value === lifecycle)?.[2];
+  const path = desktop ? t("advanced.settingsPathDesktop") : t("advanced.settingsPathBrowser");
+
+  const reveal = async () => {
+    try {
+      await bridge.revealSettingsFile();
+    } catch (error) {
+      console.error("reveal settings file failed:", error);
+      addToast(t("advanced.revealFailed"), "error");
+    }
+  };
+
+  const reset = async () => {
+    try {
+      await bridge.resetSettings();
+      await refresh();
+      addToast(t("advanced.resetDone"), "success");
+    } catch (error) {
+      console.error("reset settings failed:", error);
+      addToast(t("advanced.resetFailed"), "error");
+    } finally {
+      setConfirming(false);
+    }
+  };
+
+  return (
+    <section className="tab">
+      <TabHeader heading={t("advanced.heading")} subheading={t("advanced.subheading")} />
+      <Row label={t("advanced.logLevel")} help={t("advanced.logLevelHelp")} labelFor="log-level">
+        <select
+          id="log-level"
+          value={snapshot?.advanced.logLevel ?? "info"}
+          disabled={!desktop}
+          onChange={(e) => void write("advanced.logLevel", e.target.value, t("advanced.logLevelFailed"))}
+        >
+          {LOG_LEVELS.map(([value, label]) => (
+            <option key={value} value={value}>
+              {t(label)}
+            </option>
+          ))}
+        </select>
+      </Row>
+      <h3 className="section">{t("advanced.lifecycleSection")}</h3>
+      <Row label={t("advanced.lifecycle")} help={t("advanced.lifecycleHelp")}>
+        <select
+          aria-label={t("advanced.lifecycleName")}
+          title={description ? t(description) : ""}
+          value={lifecycle}
+          disabled={!desktop}
+          onChange={(e) =>
+            void write("loom.lifecycleDefault", e.target.value, t("advanced.lifecycleFailed"))
+          }
+        >
+          {LIFECYCLE.map(([value, label]) => (
+            <option key={value} value={value}>
+              {t(label)}
+            </option>
+          ))}
+        </select>
+      </Row>
+      <Row label={t("advanced.settingsFile")} help={t("advanced.settingsFileHelp")}>
+        <code className="path">{path}</code>
+        <button
+          type="button"
+          onClick={() => {
+            void bridge.copyToClipboard(path).then(() => addToast(t("advanced.copied")));
+          }}
+        >
+          {t("advanced.copyPath")}
+        </button>
+        <button type="button" disabled={!desktop} onClick={() => void reveal()}>
+          {t("advanced.reveal")}
+        </button>
+      </Row>
+      <Row label={t("advanced.factoryReset")} help={t("advanced.factoryResetHelp")}>
+        <button type="button" className="danger" onClick={() => setConfirming(true)}>
+          {t("advanced.resetButton")}
+        </button>
+      </Row>
+      {desktop ? null : <BrowserNotice body={t("common.browserModeBody")} withLink={false} />}
+      {confirming ? (
+        <Dialog
+          title={t("advanced.resetTitle")}
+          onClose={() => setConfirming(false)}
+          initialFocus={cancelButton}
+          footer={
+            <>
+              <button ref={cancelButton} type="button" onClick={() => setConfirming(false)}>
+                {t("common.cancel")}
+              </button>
+              <button type="button" className="danger" onClick={() => void reset()}>
+                {t("advanced.reset")}
+              </button>
+            </>
+          }
+        >
+          <p>{t("advanced.resetBody")}</p>
+        </Dialog>
+      ) : null}
+    </section>
+  );
+}
