@@ -167,7 +167,7 @@ std::string client_id_not_configured_text() {
 
 std::string resolve_client_id() {
   if (auto from_env = platform::get_env("GITHUB_OAUTH_CLIENT_ID")) {
-    if (!blank(*from_env)) {
+    if (platform::is_valid_utf8(*from_env) && !blank(*from_env)) {
       return *from_env;
     }
   }

@@ -11,7 +11,6 @@
 
 #include "auth/token_store.hpp"
 #include "platform/env.hpp"
-#include "utf8.hpp"
 
 namespace orrery::auth {
 namespace {
@@ -177,7 +176,7 @@ Result<std::optional<UserIdentity>> load_identity_cache() {
     return cache_failure(fmt::format("read {}: {}", path->string(), std::strerror(errno)));
   }
   const std::string text = buffer.str();
-  if (utf8_lossy(text) != text) {
+  if (!platform::is_valid_utf8(text)) {
     return cache_failure(
         fmt::format("read {}: stream did not contain valid UTF-8", path->string()));
   }

@@ -54,6 +54,13 @@ TEST(ClientId, EnvironmentThenBuiltInThenPlaceholder) {
     orrery::test::ScopedEnv env("GITHUB_OAUTH_CLIENT_ID", " Iv1.abc ");
     EXPECT_EQ(resolve_client_id(), " Iv1.abc ");
   }
+  const std::string fallback = std::string(ORRERY_GITHUB_CLIENT_ID).empty()
+                                   ? client_id_placeholder
+                                   : ORRERY_GITHUB_CLIENT_ID;
+  {
+    orrery::test::ScopedEnv env("GITHUB_OAUTH_CLIENT_ID", "Iv1.\xff");
+    EXPECT_EQ(resolve_client_id(), fallback);
+  }
   orrery::test::ScopedEnv env("GITHUB_OAUTH_CLIENT_ID", "   ");
   EXPECT_EQ(resolve_client_id(), std::string(ORRERY_GITHUB_CLIENT_ID).empty()
                                      ? client_id_placeholder

@@ -93,6 +93,18 @@ TEST(IdentityCache, ReadingAcceptsAndRefusesFiles) {
   EXPECT_EQ(orrery::test::read_file(path), "{");
 }
 
+TEST(IdentityCache, BytesThatAreNotUtf8AreAReadError) {
+  orrery::test::TempDir home;
+  orrery::test::ScopedEnv env("HOME", home.path().string());
+  const auto path = home.path() / ".orrery" / "cache" / "identity.json";
+  fs::create_directories(path.parent_path());
+  orrery::test::write_file(path, "{\"login\":\"\xff\",\"avatar_url\":\"b\"}");
+  auto loaded = load_identity_cache();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("identity cache error: read " + path.string() + ": "))
+      << loaded.error();
+}
+
 TEST(IdentityCache, TimesAreUtcWholeSeconds) {
   using namespace std::chrono;
   const auto when = sys_days{2025y / March / 2} + 9h + 5min + 3s + 700ms;
