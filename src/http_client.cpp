@@ -32,6 +32,27 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    transfer->response->headers.clear();
+    return bytes;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return bytes;
+  }
+  auto value = line.substr(colon + 1);
+  const auto first = value.find_first_not_of(" \t");
+  const auto last = value.find_last_not_of(" \t\r\n");
+  value =
+      first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
+  transfer->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return bytes;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* transfer = static_cast<Transfer*>(user);
   return transfer->request->cancel && transfer->request->cancel->load() ? 1 : 0;
@@ -43,6 +64,10 @@ struct HeaderList {
 };
 
 }  // namespace
+
+bool is_timeout(std::string_view error) {
+  return error == curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+}
 
 Result<Client> Client::create() {
   global_init_once();
@@ -89,6 +114,8 @@ Result<Response> Client::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

@@ -44,7 +44,12 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
+  // Header names as the server sent them; values trimmed.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// Whether a transfer error text is the one of a call that ran out of time.
+bool is_timeout(std::string_view error);
 
 // One blocking HTTP client per call (libcurl). Call it from the blocking pool, never from the
 // main thread or a task worker. A failure to build the client gives its own error; a transfer

@@ -1,0 +1,327 @@
+#include "auth/device_flow.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/core.h>
+
+#include "auth/github_client.hpp"
+#include "auth/http_call.hpp"
+#include "auth/identity.hpp"
+#include "auth/token_store.hpp"
+#include "logging.hpp"
+#include "platform/env.hpp"
+#include "platform/opener.hpp"
+
+namespace orrery::auth {
+namespace {
+
+using json = nlohmann::json;
+
+std::string form_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '*') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+http::Request device_flow_request(const std::string& url, std::string body) {
+  auto request = http::Request::post(url, device_flow_timeout);
+  request.user_agent = user_agent;
+  request.headers = {{"Accept", "application/json"},
+                     {"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = std::move(body);
+  return request;
+}
+
+// The answer handling both requests share: the 2xx body, or the error's display form.
+Result<std::string> answer_body(const CallOutcome& outcome) {
+  if (!outcome.client_built) {
+    return fail("network: build client: " + outcome.response.error());
+  }
+  if (!outcome.response) {
+    return fail("network: " + outcome.response.error());
+  }
+  const auto& response = *outcome.response;
+  if (response.status < 200 || response.status > 299) {
+    return fail(fmt::format("http {}: {}", response.status, body_text(response)));
+  }
+  return response.body;
+}
+
+Result<std::uint64_t> read_u64(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) {
+    return fail(fmt::format("missing field `{}`", key));
+  }
+  if (!it->is_number_unsigned()) {
+    return fail(fmt::format("invalid type for `{}`: expected u64", key));
+  }
+  return it->get<std::uint64_t>();
+}
+
+Result<std::string> read_string(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) {
+    return fail(fmt::format("missing field `{}`", key));
+  }
+  if (!it->is_string()) {
+    return fail(fmt::format("invalid type for `{}`: expected a string", key));
+  }
+  return it->get<std::string>();
+}
+
+struct DeviceCodeResponse {
+  SecretString device_code;
+  std::string user_code;
+  std::string verification_uri;
+  std::uint64_t interval = 0;
+  std::uint64_t expires_in = 0;
+};
+
+Result<DeviceCodeResponse> decode_device_code(const std::string& body) {
+  json parsed;
+  try {
+    parsed = json::parse(body);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!parsed.is_object()) {
+    return fail("invalid type: expected an object");
+  }
+  auto device_code = read_string(parsed, "device_code");
+  auto user_code = read_string(parsed, "user_code");
+  auto uri = read_string(parsed, "verification_uri");
+  auto interval = read_u64(parsed, "interval");
+  auto expires_in = read_u64(parsed, "expires_in");
+  for (const std::string* error :
+       {device_code ? nullptr : &device_code.error(), user_code ? nullptr : &user_code.error(),
+        uri ? nullptr : &uri.error(), interval ? nullptr : &interval.error(),
+        expires_in ? nullptr : &expires_in.error()}) {
+    if (error != nullptr) {
+      return fail(*error);
+    }
+  }
+  DeviceCodeResponse out{SecretString(*device_code), *user_code, *uri, *interval, *expires_in};
+  wipe_string(*device_code);
+  return out;
+}
+
+Result<PollResponse> decode_poll(const std::string& body) {
+  json parsed;
+  try {
+    parsed = json::parse(body);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!parsed.is_object()) {
+    return fail("invalid type: expected an object");
+  }
+  PollResponse out;
+  if (parsed.contains("access_token") && !parsed["access_token"].is_null()) {
+    auto token = read_string(parsed, "access_token");
+    if (!token) {
+      return fail(token.error());
+    }
+    out.access_token = std::move(*token);
+    wipe_string(parsed["access_token"].get_ref<std::string&>());
+  }
+  if (parsed.contains("error") && !parsed["error"].is_null()) {
+    auto error = read_string(parsed, "error");
+    if (!error) {
+      return fail(error.error());
+    }
+    out.error = std::move(*error);
+  }
+  if (parsed.contains("interval") && !parsed["interval"].is_null()) {
+    auto interval = read_u64(parsed, "interval");
+    if (!interval) {
+      return fail(interval.error());
+    }
+    out.interval = *interval;
+  }
+  return out;
+}
+
+bool web_address(std::string_view uri) {
+  return uri.starts_with("https://") || uri.starts_with("http://");
+}
+
+}  // namespace
+
+std::string client_id_not_configured_text() {
+  return "OAuth client_id not configured — set GITHUB_OAUTH_CLIENT_ID in CMakeLists.txt";
+}
+
+std::string resolve_client_id() {
+  if (auto from_env = platform::get_env("GITHUB_OAUTH_CLIENT_ID")) {
+    if (platform::is_valid_utf8(*from_env) && !blank(*from_env)) {
+      return *from_env;
+    }
+  }
+  const std::string built_in = ORRERY_GITHUB_CLIENT_ID;
+  return blank(built_in) ? client_id_placeholder : built_in;
+}
+
+Result<PollOutcome> classify_poll_response(PollResponse response) {
+  if (response.access_token) {
+    PollOutcome outcome = PollToken{SecretString(*response.access_token)};
+    wipe_string(*response.access_token);
+    return outcome;
+  }
+  if (!response.error) {
+    return fail("parse: response had neither access_token nor error");
+  }
+  const std::string& code = *response.error;
+  if (code == "authorization_pending") {
+    return PollOutcome(PollPending{});
+  }
+  if (code == "slow_down") {
+    return PollOutcome(PollSlowDown{response.interval.value_or(5)});
+  }
+  if (code == "expired_token") {
+    return PollOutcome(PollExpired{});
+  }
+  if (code == "access_denied" || code == "unsupported_grant_type") {
+    return PollOutcome(PollDenied{});
+  }
+  return fail("parse: unknown error: " + code);
+}
+
+framework::Task<Result<nlohmann::ordered_json>> start_github_device_flow(PendingDeviceFlow& pending,
+                                                                         Endpoints endpoints,
+                                                                         UrlOpener open_url) {
+  const std::string client_id = resolve_client_id();
+  if (client_id == client_id_placeholder) {
+    co_return fail(client_id_not_configured_text());
+  }
+  auto sent = call(device_flow_request(endpoints.github_oauth + "/login/device/code",
+                                       fmt::format("client_id={}&scope={}", form_escape(client_id),
+                                                   form_escape("repo,read:user,user:email"))));
+  const CallOutcome outcome = co_await std::move(sent);
+  auto body = answer_body(outcome);
+  if (!body) {
+    co_return fail(body.error());
+  }
+  auto answer = decode_device_code(*body);
+  wipe_string(*body);
+  if (!answer) {
+    co_return fail("parse: device code: " + answer.error());
+  }
+  pending.flow.with([&](std::optional<DeviceFlow>& flow) {
+    // Assigning over the old flow zeroes its device code.
+    flow = DeviceFlow{client_id, std::move(answer->device_code),
+                      std::max<std::uint64_t>(answer->interval, 1)};
+  });
+  Result<void> opened = fail("the address is not a web address");
+  if (web_address(answer->verification_uri)) {
+    opened = open_url ? open_url(answer->verification_uri)
+                      : platform::open_with_default_program(answer->verification_uri);
+  }
+  if (!opened) {
+    logging::warn(logging::target::commands, "could not auto-open verification URL: {}",
+                  opened.error());
+  }
+  nlohmann::ordered_json reply;
+  reply["userCode"] = answer->user_code;
+  reply["verificationUri"] = answer->verification_uri;
+  reply["interval"] = answer->interval;
+  reply["expiresIn"] = answer->expires_in;
+  co_return reply;
+}
+
+framework::Task<Result<nlohmann::ordered_json>> poll_github_device_flow(PendingDeviceFlow& pending,
+                                                                        Endpoints endpoints) {
+  std::string client_id;
+  SecretString device_code;
+  const bool has_flow = pending.flow.with([&](std::optional<DeviceFlow>& flow) {
+    if (!flow) {
+      return false;
+    }
+    client_id = flow->client_id;
+    device_code = flow->device_code;
+    return true;
+  });
+  if (!has_flow) {
+    co_return fail("no-flow");
+  }
+  if (client_id == client_id_placeholder) {
+    co_return fail(client_id_not_configured_text());
+  }
+  std::string form = fmt::format("client_id={}&device_code={}&grant_type={}",
+                                 form_escape(client_id), form_escape(device_code.view()),
+                                 form_escape("urn:ietf:params:oauth:grant-type:device_code"));
+  device_code.wipe();
+  auto sent = call(
+      device_flow_request(endpoints.github_oauth + "/login/oauth/access_token", std::move(form)));
+  CallOutcome outcome = co_await std::move(sent);
+  auto body = answer_body(outcome);
+  if (outcome.response) {
+    wipe_string(outcome.response->body);
+  }
+  if (!body) {
+    co_return fail(body.error());
+  }
+  auto decoded = decode_poll(*body);
+  wipe_string(*body);
+  if (!decoded) {
+    co_return fail("parse: token poll: " + decoded.error());
+  }
+  auto classified = classify_poll_response(std::move(*decoded));
+  if (!classified) {
+    co_return fail(classified.error());
+  }
+  const auto clear_flow = [&pending] {
+    pending.flow.with([](std::optional<DeviceFlow>& flow) { flow.reset(); });
+  };
+  if (std::holds_alternative<PollPending>(*classified)) {
+    co_return fail("pending");
+  }
+  if (const auto* slow = std::get_if<PollSlowDown>(&*classified)) {
+    const std::uint64_t interval = slow->interval;
+    pending.flow.with([interval](std::optional<DeviceFlow>& flow) {
+      if (flow) {
+        flow->interval = std::max<std::uint64_t>(interval, 1);
+      }
+    });
+    co_return fail(fmt::format("slow_down:{}", interval));
+  }
+  if (std::holds_alternative<PollExpired>(*classified)) {
+    clear_flow();
+    co_return fail("expired");
+  }
+  if (std::holds_alternative<PollDenied>(*classified)) {
+    clear_flow();
+    co_return fail("denied");
+  }
+  SecretString token = std::move(std::get<PollToken>(*classified).token);
+  if (auto stored = store_github_token(token); !stored) {
+    co_return fail("keychain: " + stored.error());
+  }
+  auto fetched_op = fetch_github_user(token, endpoints);
+  token.wipe();
+  auto identity = co_await std::move(fetched_op);
+  if (!identity) {
+    co_return fail("identity: " + identity.error());
+  }
+  if (auto saved = save_identity_cache(*identity); !saved) {
+    logging::warn(logging::target::commands, "could not write identity cache: {}", saved.error());
+    (void)clear_identity_cache();
+  }
+  clear_flow();
+  co_return identity_json(*identity);
+}
+
+}  // namespace orrery::auth

@@ -1,0 +1,50 @@
+#include "auth/http_call.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "auth/secret.hpp"
+#include "utf8.hpp"
+
+namespace orrery::auth {
+
+framework::Task<CallOutcome> call(http::Request request) {
+  auto work = framework::tasks().spawn_blocking([request = std::move(request)]() mutable {
+    CallOutcome outcome;
+    auto client = http::Client::create();
+    if (!client) {
+      outcome.client_built = false;
+      outcome.response = fail(client.error());
+    } else {
+      outcome.response = client->send(request);
+      outcome.timed_out = !outcome.response && http::is_timeout(outcome.response.error());
+    }
+    for (auto& header : request.headers) {
+      wipe_string(header.second);
+    }
+    wipe_string(request.body);
+    return outcome;
+  });
+  co_return co_await std::move(work);
+}
+
+std::string body_text(const http::Response& response) {
+  return utf8_lossy(response.body);
+}
+
+std::string header_value(const http::Response& response, std::string_view name) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::tolower(static_cast<unsigned char>(x)) ==
+             std::tolower(static_cast<unsigned char>(y));
+    });
+  };
+  for (const auto& [key, value] : response.headers) {
+    if (same(key, name)) {
+      return value;
+    }
+  }
+  return {};
+}
+
+}  // namespace orrery::auth

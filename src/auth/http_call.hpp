@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "framework/tasks.hpp"
+#include "http_client.hpp"
+#include "result.hpp"
+
+namespace orrery::auth {
+
+// One request on the blocking pool. A client that cannot be built and a transfer that fails are
+// told apart, since callers word them differently.
+struct CallOutcome {
+  bool client_built = true;
+  bool timed_out = false;
+  Result<http::Response> response = fail("not sent");
+};
+
+// Sends `request` and wipes its headers and body afterwards: they may carry a secret.
+framework::Task<CallOutcome> call(http::Request request);
+
+// The body as text, invalid UTF-8 replaced.
+std::string body_text(const http::Response& response);
+
+// The first value of a response header, matched without regard to case.
+std::string header_value(const http::Response& response, std::string_view name);
+
+}  // namespace orrery::auth

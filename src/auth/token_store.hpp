@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/secret.hpp"
+#include "result.hpp"
+
+namespace orrery::auth {
+
+inline constexpr const char* token_service = "com.quellcraft.desktop";
+inline constexpr const char* token_account = "github-oauth-token";
+
+// Failure of the account's local storage: the credential store or the identity cache file.
+struct AuthStorageError {
+  enum class Kind { CredentialStore, IdentityCache };
+  Kind kind;
+  std::string text;
+
+  static AuthStorageError credential_store(std::string text) {
+    return {Kind::CredentialStore, std::move(text)};
+  }
+  static AuthStorageError identity_cache(std::string text) {
+    return {Kind::IdentityCache, std::move(text)};
+  }
+  std::string display() const;
+};
+
+// Storage operations fail with the display form of an AuthStorageError.
+inline Failure storage_failure(const AuthStorageError& error) {
+  return fail(error.display());
+}
+
+// The per-user store of the one GitHub token. Implementations are called from any thread.
+class TokenStore {
+ public:
+  virtual ~TokenStore() = default;
+  // None when no entry exists.
+  virtual Result<std::optional<SecretString>> load() = 0;
+  virtual Result<void> store(const SecretString& token) = 0;
+  // A missing entry counts as success.
+  virtual Result<void> remove() = 0;
+};
+
+// The desktop's Secret Service through libsecret.
+std::shared_ptr<TokenStore> make_secret_service_store();
+
+// Replaces the process's store (tests); the default is the Secret Service.
+void set_token_store(std::shared_ptr<TokenStore> store);
+std::shared_ptr<TokenStore> token_store();
+
+Result<std::optional<SecretString>> load_github_token();
+Result<void> store_github_token(const SecretString& token);
+Result<void> delete_github_token();
+
+}  // namespace orrery::auth

@@ -1,0 +1,137 @@
+#include "auth/grant_revoke.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "auth/account_fixture.hpp"
+#include "auth/identity.hpp"
+
+namespace orrery::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_task;
+
+class SignOut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_fake.server().Delete("/api/v1/auth/github/grant",
+                           [this](const httplib::Request& request, httplib::Response& response) {
+                             ++m_requests;
+                             m_auth = request.get_header_value("Authorization");
+                             if (m_delay.count() > 0) {
+                               std::this_thread::sleep_for(m_delay);
+                             }
+                             response.status = m_status;
+                           });
+    m_fake.start();
+    fs::create_directories(cache_dir());
+    orrery::test::write_file(cache_dir() / "identity.json", R"({"login":"a","avatar_url":"b"})");
+    orrery::test::write_file(cache_dir() / "quota.json", "{}");
+  }
+  fs::path cache_dir() const { return m_home.path() / ".orrery" / "cache"; }
+  Result<nlohmann::ordered_json> sign_out_now() { return run_task(sign_out(m_fake.endpoints())); }
+  void sign_in() { ASSERT_TRUE(m_store.store->store(SecretString("gho_tok"))); }
+
+  orrery::test::TempDir m_home;
+  orrery::test::ScopedEnv m_home_env{"HOME", m_home.path().string()};
+  test_support::ScopedMemoryStore m_store;
+  test_support::FakeServer m_fake;
+  test_support::CapturedLog m_log;
+  std::atomic<int> m_requests{0};
+  std::string m_auth;
+  int m_status = 204;
+  std::chrono::milliseconds m_delay{0};
+};
+
+TEST_F(SignOut, RevokesThenRemovesEverything) {
+  sign_in();
+  auto result = sign_out_now();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, nullptr);
+  EXPECT_EQ(m_requests.load(), 1);
+  EXPECT_EQ(m_auth, "Bearer gho_tok");
+  EXPECT_FALSE(m_store.store->held().has_value());
+  EXPECT_FALSE(fs::exists(cache_dir() / "identity.json"));
+  EXPECT_FALSE(fs::exists(cache_dir() / "quota.json"));
+  EXPECT_NE(m_log.text().find("sign_out: github grant revoked ("), std::string::npos);
+
+  // Twice in a row: nothing left to revoke, no request.
+  ASSERT_TRUE(sign_out_now());
+  EXPECT_EQ(m_requests.load(), 1);
+  EXPECT_NE(m_log.text().find("sign_out: github grant already invalid ("), std::string::npos);
+}
+
+TEST_F(SignOut, RevocationFailuresAreOnlyLogged) {
+  struct Case {
+    int status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {200, "github grant revoked ("},
+      {401, "github grant already invalid ("},
+      {404, "github grant revocation failed (best-effort): http 404 (endpoint unreachable) ("},
+      {500, "github grant revocation failed (best-effort): http 500 ("},
+  };
+  for (const auto& c : cases) {
+    sign_in();
+    m_status = c.status;
+    ASSERT_TRUE(sign_out_now());
+    EXPECT_NE(m_log.text().find(c.logged), std::string::npos) << c.status;
+  }
+}
+
+TEST_F(SignOut, AnUnreachablePlatformIsANetworkFailure) {
+  sign_in();
+  auto revoked =
+      run_task(revoke_github_grant(SecretString("t"), test_support::unreachable_endpoints()));
+  ASSERT_TRUE(std::holds_alternative<RevokeFailed>(revoked));
+  EXPECT_TRUE(std::get<RevokeFailed>(revoked).text.starts_with("network: "));
+}
+
+TEST_F(SignOut, ASilentPlatformTimesOutAfterFiveSeconds) {
+  sign_in();
+  m_delay = std::chrono::milliseconds(7000);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sign_out_now());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::milliseconds(6900));
+  EXPECT_NE(m_log.text().find("revocation failed (best-effort): timeout ("), std::string::npos);
+  m_fake.stop();
+}
+
+TEST_F(SignOut, AStoreThatCannotDeleteStillClearsTheCaches) {
+  sign_in();
+  m_store.store->fail_remove = "denied by the keyring";
+  auto result = sign_out_now();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "clear keychain: keyring backend error: denied by the keyring");
+  EXPECT_FALSE(fs::exists(cache_dir() / "identity.json"));
+  EXPECT_FALSE(fs::exists(cache_dir() / "quota.json"));
+  EXPECT_EQ(m_log.text().find("sign_out: github grant"), std::string::npos);
+}
+
+TEST_F(SignOut, AnUnremovableIdentityCacheFailsTheCommand) {
+  fs::remove(cache_dir() / "identity.json");
+  fs::create_directories(cache_dir() / "identity.json" / "inside");
+  auto result = sign_out_now();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("clear identity cache: identity cache error: remove "))
+      << result.error();
+  EXPECT_FALSE(fs::exists(cache_dir() / "quota.json"));
+}
+
+TEST_F(SignOut, WithoutHomeOnlyTheTokenGoes) {
+  sign_in();
+  orrery::test::ScopedEnv no_home("HOME", std::nullopt);
+  ASSERT_TRUE(sign_out_now());
+  EXPECT_FALSE(m_store.store->held().has_value());
+  EXPECT_TRUE(fs::exists(cache_dir() / "identity.json"));
+  EXPECT_TRUE(fs::exists(cache_dir() / "quota.json"));
+}
+
+}  // namespace
+}  // namespace orrery::auth
