@@ -4,6 +4,7 @@
 
 #include "command_args.hpp"
 #include "commands.hpp"
+#include "dispatch_account.hpp"
 #include "dispatch_support.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/tasks.hpp"
@@ -216,6 +217,9 @@ bool invoke_dispatcher(InvokeRequest& request) {
   const auto command = match_command(request.command);
   if (!command) {
     return false;
+  }
+  if (dispatch_account(*command, request)) {
+    return true;
   }
   switch (*command) {
     case Command::open_preferences:

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "auth/device_flow.hpp"
 #include "context/context.hpp"
 #include "context/permissions.hpp"
 #include "dispatcher.hpp"
@@ -119,6 +120,7 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
         const auto settings = co_await store->snapshot();
         co_return settings.loom.lifecycle_default;
       }}));
+  app.manage(std::make_shared<auth::PendingDeviceFlow>());
   if (auto menu = build_app_menu(app); !menu) {
     return menu;
   }
