@@ -129,7 +129,7 @@ std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
   }
   if (a.pre.empty() || b.pre.empty()) {
     // A release outranks any of its pre-releases.
-    return b.pre.empty() <=> a.pre.empty();
+    return a.pre.empty() <=> b.pre.empty();
   }
   const auto left = split(a.pre, '.');
   const auto right = split(b.pre, '.');
