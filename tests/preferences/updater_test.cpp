@@ -534,3 +534,22 @@ TEST_F(UpdateLoop, WaitsForTheSettingsStore) {
 
 }  // namespace
 }  // namespace orrery::preferences
+
+namespace orrery::preferences {
+namespace {
+
+TEST_F(UpdateCheck, AnAbandonedCheckFreesTheOperationLock) {
+  server.set_manifest(R"({"version":"1.0.68"})", 200, 600ms);
+  auto check = [](framework::AppHandle handle) -> framework::Task<void> {
+    auto result = co_await run_update_check(std::move(handle));
+    static_cast<void>(result);
+  };
+  framework::tasks().block_on(run_for(check(app.handle()), 100ms));
+  EXPECT_TRUE(test::wait_until([&] { return !state.operation_lock->load(); }, 3s));
+  const auto next = await_result(run_update_check(app.handle()));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(server.manifest_hits(), 2) << "the second check reached the server";
+}
+
+}  // namespace
+}  // namespace orrery::preferences
