@@ -13,6 +13,7 @@ void global_init_once() {
 }
 
 struct Transfer {
+  CURL* curl;
   const Request* request;
   Response* response;
   bool aborted_by_body = false;
@@ -21,6 +22,21 @@ struct Transfer {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  if (transfer->request->on_chunk) {
+    Request::ChunkInfo info;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &info.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length >= 0) {
+      info.content_length = static_cast<std::uint64_t>(length);
+    }
+    if (!transfer->request->on_chunk(std::string_view(data, bytes), info)) {
+      transfer->aborted_by_body = true;
+      return 0;
+    }
+    return bytes;
+  }
   if (transfer->request->on_body) {
     if (!transfer->request->on_body(std::string_view(data, bytes))) {
       transfer->aborted_by_body = true;
@@ -100,7 +116,7 @@ Result<Response> Client::send(const Request& request) {
   auto* curl = static_cast<CURL*>(m_handle);
   curl_easy_reset(curl);
   Response response;
-  Transfer transfer{&request, &response};
+  Transfer transfer{curl, &request, &response};
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
     headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());

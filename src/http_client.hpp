@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,13 @@ struct Request {
   // When set, body bytes go here as they arrive instead of into Response::body; returning false
   // aborts the transfer.
   std::function<bool(std::string_view)> on_body;
+  // Like on_body, also told the response status and its announced Content-Length (absent when
+  // missing). Takes precedence over on_body.
+  struct ChunkInfo {
+    long status = 0;
+    std::optional<std::uint64_t> content_length;
+  };
+  std::function<bool(std::string_view, const ChunkInfo&)> on_chunk;
 
   static Request get(std::string url, std::chrono::milliseconds timeout) {
     Request request;

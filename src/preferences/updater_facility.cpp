@@ -1,0 +1,254 @@
+#include "preferences/updater_facility.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "http_client.hpp"
+#include "platform/env.hpp"
+#include "preferences/updater_minisign.hpp"
+#include "preferences/updater_version.hpp"
+
+namespace orrery::preferences {
+namespace {
+
+using json = nlohmann::json;
+
+std::string http_error(long status, std::string_view body) {
+  constexpr std::size_t limit = 200;
+  const std::string_view shown = body.substr(0, limit);
+  return shown.empty() ? fmt::format("http {}", status) : fmt::format("http {}: {}", status, shown);
+}
+
+Result<std::string> string_member(const json& object, const char* key, std::string_view where) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) {
+    return fail(fmt::format("manifest: `{}` missing or not a string{}", key, where));
+  }
+  return it->get<std::string>();
+}
+
+// A staged file beside the target, removed unless it was renamed into place.
+class StagedFile {
+ public:
+  static Result<StagedFile> create(const std::filesystem::path& target) {
+    std::string pattern =
+        (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+      return fail(fmt::format("install: cannot stage beside {}: {}", target.string(),
+                              platform::errno_text(errno)));
+    }
+    return StagedFile(fd, pattern);
+  }
+  StagedFile(StagedFile&& other) noexcept
+      : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {
+    other.m_path.clear();
+  }
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile() {
+    close_fd();
+    if (!m_path.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(m_path, ignored);
+    }
+  }
+  const std::filesystem::path& path() const { return m_path; }
+
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t written = ::write(m_fd, data.data(), data.size());
+      if (written < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        m_write_errno = errno;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+  }
+  int write_errno() const { return m_write_errno; }
+
+  Result<void> finish() {
+    if (::fsync(m_fd) != 0) {
+      return fail("install: cannot flush the package: " + platform::errno_text(errno));
+    }
+    if (::close(std::exchange(m_fd, -1)) != 0) {
+      return fail("install: cannot close the package: " + platform::errno_text(errno));
+    }
+    return {};
+  }
+
+  Result<void> replace(const std::filesystem::path& target) {
+    struct stat info {};
+    const mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0755;
+    if (::chmod(m_path.c_str(), mode | S_IXUSR) != 0 ||
+        ::rename(m_path.c_str(), target.c_str()) != 0) {
+      return fail(fmt::format("install: cannot replace {}: {}", target.string(),
+                              platform::errno_text(errno)));
+    }
+    m_path.clear();
+    return {};
+  }
+
+ private:
+  StagedFile(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
+  void close_fd() {
+    if (m_fd >= 0) {
+      ::close(std::exchange(m_fd, -1));
+    }
+  }
+  int m_fd = -1;
+  std::filesystem::path m_path;
+  int m_write_errno = 0;
+};
+
+}  // namespace
+
+Result<std::optional<Release>> read_manifest(std::string_view text,
+                                             std::string_view running_version,
+                                             bool allow_downgrades) {
+  json manifest = json::parse(text, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) {
+    return fail("manifest: not a JSON object");
+  }
+  auto version_text = string_member(manifest, "version", "");
+  if (!version_text) {
+    return fail(version_text.error());
+  }
+  auto offered = parse_semver(*version_text);
+  if (!offered) {
+    return fail("manifest: " + offered.error());
+  }
+  auto running = parse_semver(running_version);
+  if (!running) {
+    return fail("updater: running " + running.error());
+  }
+  if (!is_offered(*running, *offered, allow_downgrades)) {
+    return std::optional<Release>();
+  }
+  Release release;
+  release.version = to_string(*offered);
+  if (const auto notes = manifest.find("notes"); notes != manifest.end() && notes->is_string()) {
+    release.notes = notes->get<std::string>();
+  }
+  const auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object() ||
+      !platforms->contains(update_platform_key) ||
+      !(*platforms)[std::string(update_platform_key)].is_object()) {
+    return fail(fmt::format("manifest: no package for {}", update_platform_key));
+  }
+  const json& entry = (*platforms)[std::string(update_platform_key)];
+  const std::string where = fmt::format(" for {}", update_platform_key);
+  auto url = string_member(entry, "url", where);
+  if (!url) {
+    return fail(url.error());
+  }
+  auto signature = string_member(entry, "signature", where);
+  if (!signature) {
+    return fail(signature.error());
+  }
+  release.url = std::move(*url);
+  release.signature = std::move(*signature);
+  return std::optional<Release>(std::move(release));
+}
+
+Result<std::optional<Release>> fetch_release(const framework::UpdaterConfig& config,
+                                             std::string_view running_version,
+                                             std::chrono::milliseconds timeout) {
+  if (config.endpoints.empty() || config.endpoints.front().empty()) {
+    return fail("updater: no update endpoint configured");
+  }
+  auto client = http::Client::create();
+  if (!client) {
+    return fail("network: " + client.error());
+  }
+  auto response = client->send(http::Request::get(config.endpoints.front(), timeout));
+  if (!response) {
+    return fail("network: " + response.error());
+  }
+  if (response->status < 200 || response->status > 299) {
+    return fail(http_error(response->status, response->body));
+  }
+  return read_manifest(response->body, running_version, config.allow_downgrades);
+}
+
+Result<void> download_and_install(const Release& release, const framework::UpdaterConfig& config,
+                                  const UpdaterOptions& options,
+                                  const std::shared_ptr<std::atomic<bool>>& cancel,
+                                  const ChunkCallback& on_chunk) {
+  // Key and signature first: a package that cannot be checked is not even fetched.
+  auto key = minisign::parse_public_key_base64(config.pubkey);
+  if (!key) {
+    return fail(key.error());
+  }
+  auto signature_text = minisign::decode_base64(release.signature);
+  if (!signature_text) {
+    return fail("signature: " + signature_text.error());
+  }
+  auto signature = minisign::parse_signature(*signature_text);
+  if (!signature) {
+    return fail(signature.error());
+  }
+  if (options.install_target.empty()) {
+    return fail("install: no installed executable to replace");
+  }
+  auto staged = StagedFile::create(options.install_target);
+  if (!staged) {
+    return fail(staged.error());
+  }
+
+  long error_status = 0;
+  std::string error_body;
+  bool write_failed = false;
+  auto request = http::Request::get(release.url, options.download_timeout);
+  request.cancel = cancel;
+  request.on_chunk = [&](std::string_view chunk, const http::Request::ChunkInfo& info) {
+    if (info.status < 200 || info.status > 299) {
+      error_status = info.status;
+      error_body.append(chunk.substr(0, 200 - std::min<std::size_t>(error_body.size(), 200)));
+      return true;
+    }
+    if (!staged->write(chunk)) {
+      write_failed = true;
+      return false;
+    }
+    on_chunk(chunk.size(), info.content_length);
+    return true;
+  };
+  auto client = http::Client::create();
+  if (!client) {
+    return fail("network: " + client.error());
+  }
+  auto response = client->send(request);
+  if (write_failed) {
+    return fail("install: cannot write the package: " +
+                platform::errno_text(staged->write_errno()));
+  }
+  if (!response) {
+    return fail(response.error() == "cancelled" ? "download cancelled"
+                                                : "network: " + response.error());
+  }
+  if (response->status < 200 || response->status > 299) {
+    return fail(http_error(response->status, error_body));
+  }
+  if (auto finished = staged->finish(); !finished) {
+    return finished;
+  }
+  if (auto verified = minisign::verify_file(*key, *signature, staged->path()); !verified) {
+    return verified;
+  }
+  if (cancel && cancel->load()) {
+    return fail("download cancelled");
+  }
+  return staged->replace(options.install_target);
+}
+
+}  // namespace orrery::preferences

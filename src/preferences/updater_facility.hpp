@@ -1,0 +1,56 @@
+#pragma once
+
+// The update server's side: the manifest, the package transfer, its signature check and the
+// swap of the installed executable. Blocking calls: run them on the blocking pool.
+//
+// Manifest (JSON):
+//   {"version": "1.0.69", "notes": "...", "pub_date": "...",
+//    "platforms": {"linux-x86_64": {"url": "https://.../orrery-desktop",
+//                                   "signature": "<base64 of the .minisig file>"}}}
+// The package is the new executable itself, signed with minisign. It is written to a staged
+// file beside the installed one, verified, and renamed over it; it is never run here.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/config.hpp"
+#include "preferences/updater_state.hpp"
+#include "result.hpp"
+
+namespace orrery::preferences {
+
+inline constexpr std::string_view update_platform_key = "linux-x86_64";
+
+struct Release {
+  std::string version;  // canonical semantic-version text
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;  // base64 of the .minisig file
+};
+
+// The release the manifest offers to `running_version`, or none.
+Result<std::optional<Release>> fetch_release(const framework::UpdaterConfig& config,
+                                             std::string_view running_version,
+                                             std::chrono::milliseconds timeout);
+
+// Reads a manifest's text (exposed for tests of the rules).
+Result<std::optional<Release>> read_manifest(std::string_view text,
+                                             std::string_view running_version,
+                                             bool allow_downgrades);
+
+// Called once per received chunk: its length and the announced total, if any.
+using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+
+// Downloads, verifies against the configured key and swaps the package in. A set `cancel`
+// aborts the transfer and nothing is installed.
+Result<void> download_and_install(const Release& release, const framework::UpdaterConfig& config,
+                                  const UpdaterOptions& options,
+                                  const std::shared_ptr<std::atomic<bool>>& cancel,
+                                  const ChunkCallback& on_chunk);
+
+}  // namespace orrery::preferences

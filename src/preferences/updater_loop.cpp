@@ -1,0 +1,56 @@
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "preferences/settings_store.hpp"
+#include "preferences/updater.hpp"
+#include "preferences/updater_clock.hpp"
+
+namespace orrery::preferences {
+namespace {
+
+framework::Task<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+framework::Task<void> auto_update_check_loop(framework::AppHandle app, UpdateLoopTiming timing) {
+  for (;;) {
+    auto store = app.try_state<SettingsStore>();
+    if (!store) {
+      co_await pause(timing.store_wait);
+      continue;
+    }
+    const Settings settings = co_await store->snapshot();
+    if (!settings.updates.auto_check) {
+      co_await pause(timing.day);
+      continue;
+    }
+    std::optional<std::string> last_checked;
+    if (auto again = app.try_state<SettingsStore>()) {
+      const Settings second = co_await again->snapshot();
+      last_checked = second.updates.last_checked_at;
+    }
+    if (last_checked) {
+      if (const auto last = parse_last_checked_at(*last_checked)) {
+        const auto now = static_cast<std::int64_t>(unix_seconds(timing.now()));
+        const std::int64_t age = now >= *last ? now - *last : 0;
+        if (age < timing.max_age.count()) {
+          co_await pause(timing.day);
+          continue;
+        }
+      }
+    }
+    auto next = timing.day;
+    const auto result = co_await run_update_check(app);
+    if (!result) {
+      next = timing.retry;
+    } else if (result->available) {
+      emit_update_check_result(app, event_available, *result);
+    }
+    co_await pause(next);
+  }
+}
+
+}  // namespace orrery::preferences

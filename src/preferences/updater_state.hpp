@@ -1,0 +1,115 @@
+#pragma once
+
+// The updater's shared record and the values it hands to pages.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/async_mutex.hpp"
+
+namespace orrery::preferences {
+
+namespace update_status {
+struct Idle {};
+struct Checking {};
+struct Available {
+  std::string version;
+  std::optional<std::string> notes;
+};
+struct UpToDate {};
+struct Downloading {};
+struct Installing {};
+struct Installed {
+  std::string version;
+  std::optional<std::string> notes;
+};
+struct Error {
+  std::string message;
+};
+}  // namespace update_status
+
+using UpdateStatus =
+    std::variant<update_status::Idle, update_status::Checking, update_status::Available,
+                 update_status::UpToDate, update_status::Downloading, update_status::Installing,
+                 update_status::Installed, update_status::Error>;
+
+struct StatusCell {
+  framework::AsyncMutex lock;
+  UpdateStatus value = update_status::Idle{};
+};
+
+// Where and how the updater works; fixed once the record is made.
+struct UpdaterOptions {
+  // The file a verified package replaces: the running executable.
+  std::filesystem::path install_target;
+  std::chrono::milliseconds manifest_timeout{30'000};
+  // The whole package transfer.
+  std::chrono::milliseconds download_timeout{30 * 60'000};
+
+  static UpdaterOptions defaults();
+};
+
+// Copies share their referents.
+struct UpdaterState {
+  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>();
+  // One check or one download at a time; only ever tried (OperationGuard).
+  std::shared_ptr<std::atomic<bool>> operation_lock = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const UpdaterOptions> options =
+      std::make_shared<const UpdaterOptions>(UpdaterOptions::defaults());
+};
+
+// Holds the operation lock; releases it when destroyed, also when a task is abandoned.
+class OperationGuard {
+ public:
+  static std::optional<OperationGuard> try_take(std::shared_ptr<std::atomic<bool>> lock) {
+    bool expected = false;
+    if (!lock->compare_exchange_strong(expected, true)) {
+      return std::nullopt;
+    }
+    return OperationGuard(std::move(lock));
+  }
+  OperationGuard(OperationGuard&& other) noexcept = default;
+  OperationGuard& operator=(OperationGuard&&) = delete;
+  OperationGuard(const OperationGuard&) = delete;
+  OperationGuard& operator=(const OperationGuard&) = delete;
+  ~OperationGuard() { release(); }
+  void release() {
+    if (m_lock) {
+      std::exchange(m_lock, nullptr)->store(false);
+    }
+  }
+
+ private:
+  explicit OperationGuard(std::shared_ptr<std::atomic<bool>> lock) : m_lock(std::move(lock)) {}
+  std::shared_ptr<std::atomic<bool>> m_lock;
+};
+
+struct UpdateCheckResult {
+  bool available = false;
+  std::optional<std::string> version;
+  std::optional<std::string> notes;
+
+  bool operator==(const UpdateCheckResult&) const = default;
+};
+
+nlohmann::ordered_json to_json(const UpdateCheckResult& result);
+
+inline framework::Task<UpdateStatus> read_status(const UpdaterState& state) {
+  auto guard = co_await state.status->lock.lock();
+  co_return state.status->value;
+}
+
+inline framework::Task<void> set_status(const UpdaterState& state, UpdateStatus value) {
+  auto guard = co_await state.status->lock.lock();
+  state.status->value = std::move(value);
+}
+
+}  // namespace orrery::preferences
