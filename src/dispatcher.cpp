@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "dispatch_account.hpp"
 #include "dispatch_support.hpp"
+#include "dispatch_updates.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/tasks.hpp"
 #include "platform/opener.hpp"
@@ -218,7 +219,7 @@ bool invoke_dispatcher(InvokeRequest& request) {
   if (!command) {
     return false;
   }
-  if (dispatch_account(*command, request)) {
+  if (dispatch_account(*command, request) || dispatch_updates(*command, request)) {
     return true;
   }
   switch (*command) {

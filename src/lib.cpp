@@ -17,6 +17,8 @@
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "preferences/settings_store.hpp"
+#include "preferences/updater.hpp"
+#include "preferences/updater_state.hpp"
 #include "sidecar/boot.hpp"
 #include "sidecar/boot_task.hpp"
 #include "sidecar/stop.hpp"
@@ -120,6 +122,7 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
         const auto settings = co_await store->snapshot();
         co_return settings.loom.lifecycle_default;
       }}));
+  app.manage(std::make_shared<preferences::UpdaterState>());
   app.manage(std::make_shared<auth::PendingDeviceFlow>());
   if (auto menu = build_app_menu(app); !menu) {
     return menu;
@@ -127,6 +130,7 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
   restore_window_state(app);
   register_window_state_handler(app);
   app.tasks().spawn(sidecar::sidecar_boot_task(app, state), "sidecar_boot_task");
+  app.tasks().spawn(preferences::auto_update_check_loop(app), "auto_update_check_loop");
   return {};
 }
 
