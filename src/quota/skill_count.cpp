@@ -1,0 +1,199 @@
+#include "quota/skill_count.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/env.hpp"
+
+namespace orrery::quota {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Decodes one UTF-8 character at `at`; its length goes to `length`.
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  }
+  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (at + length > text.size()) {
+    length = 1;
+    return 0xFFFD;
+  }
+  char32_t c = lead & (0x3F >> (length - 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 0;
+    if (!is_white_space(decode_at(text, begin, length))) {
+      break;
+    }
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t length = 0;
+    if (!is_white_space(decode_at(text, start, length))) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view trim_char(std::string_view text, char c) {
+  while (!text.empty() && text.front() == c) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && text.back() == c) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::string field_value(std::string_view rest) {
+  return std::string(trim_char(trim_char(trim(rest), '"'), '\''));
+}
+
+std::vector<std::string_view> trimmed_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find('\n', start);
+    auto line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    lines.push_back(trim(line));
+    if (end == std::string_view::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::optional<std::string> read_utf8(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  auto text = std::move(buffer).str();
+  if (!platform::is_valid_utf8(text)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> skill_key(std::string_view skill_md, std::string_view folder_name) {
+  const auto lines = trimmed_lines(skill_md);
+  if (lines.empty() || lines.front() != "---") {
+    if (!platform::is_valid_utf8(folder_name)) {
+      return std::nullopt;
+    }
+    return std::string(folder_name) + "@?";
+  }
+  std::optional<std::string> name;
+  std::optional<std::string> version;
+  for (std::size_t i = 1; i < lines.size() && lines[i] != "---"; ++i) {
+    const auto line = lines[i];
+    if (line.starts_with("name:")) {
+      name = field_value(line.substr(5));
+    } else if (line.starts_with("version:")) {
+      version = field_value(line.substr(8));
+    }
+  }
+  if (!name) {
+    return std::nullopt;
+  }
+  return *name + "@" + version.value_or("?");
+}
+
+void count_skill_dir(const fs::path& folder, int depth, std::set<std::string>& keys) {
+  if (depth > max_skill_depth) {
+    return;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    return;
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      return;
+    }
+    const auto path = it->path();
+    if (!is_folder(path)) {
+      continue;
+    }
+    const auto skill_md = path / "SKILL.md";
+    std::error_code file_ec;
+    if (fs::is_regular_file(skill_md, file_ec)) {
+      if (const auto text = read_utf8(skill_md)) {
+        if (auto key = skill_key(*text, path.filename().native())) {
+          keys.insert(std::move(*key));
+        }
+      }
+    }
+    count_skill_dir(path, depth + 1, keys);
+  }
+}
+
+std::vector<fs::path> skill_roots(const std::vector<fs::path>& projects) {
+  std::vector<fs::path> roots;
+  // An empty HOME would make these relative to whatever folder the program was started from.
+  if (const auto home = platform::get_env("HOME");
+      home && !home->empty() && platform::is_valid_utf8(*home)) {
+    roots.push_back(fs::path(*home) / ".claude" / "skills");
+    roots.push_back(fs::path(*home) / ".claude" / "agents" / "skills");
+  }
+  for (const auto& project : projects) {
+    roots.push_back(project);
+    roots.push_back(project / ".claude" / "skills");
+  }
+  return roots;
+}
+
+std::int64_t count_local_skills(const std::vector<fs::path>& projects) {
+  std::set<std::string> keys;
+  for (const auto& root : skill_roots(projects)) {
+    if (is_folder(root)) {
+      count_skill_dir(root, 0, keys);
+    }
+  }
+  return static_cast<std::int64_t>(keys.size());
+}
+
+}  // namespace orrery::quota
