@@ -5,6 +5,7 @@
 #include "command_args.hpp"
 #include "commands.hpp"
 #include "dispatch_account.hpp"
+#include "dispatch_quota.hpp"
 #include "dispatch_support.hpp"
 #include "dispatch_updates.hpp"
 #include "framework/plugins/autostart.hpp"
@@ -219,7 +220,8 @@ bool invoke_dispatcher(InvokeRequest& request) {
   if (!command) {
     return false;
   }
-  if (dispatch_account(*command, request) || dispatch_updates(*command, request)) {
+  if (dispatch_account(*command, request) || dispatch_updates(*command, request) ||
+      dispatch_quota(*command, request)) {
     return true;
   }
   switch (*command) {

@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include "auth/device_flow.hpp"
+#include "auth/token_store.hpp"
 #include "context/context.hpp"
 #include "context/permissions.hpp"
 #include "dispatcher.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
+#include "framework/plugins/dialog.hpp"
 #include "framework/plugins/file_log.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "logging.hpp"
@@ -19,6 +21,8 @@
 #include "preferences/settings_store.hpp"
 #include "preferences/updater.hpp"
 #include "preferences/updater_state.hpp"
+#include "quota/sync_loop.hpp"
+#include "quota/token_access.hpp"
 #include "sidecar/boot.hpp"
 #include "sidecar/boot_task.hpp"
 #include "sidecar/stop.hpp"
@@ -82,6 +86,7 @@ void run() {
           [](const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
             on_second_instance(app, args, cwd);
           }))
+      .plugin(framework::plugins::dialogs())
       .plugin(framework::plugins::deep_link())
       .plugin(framework::plugins::autostart({"--minimized"}));
   builder.manage(state);
@@ -124,6 +129,21 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
       }}));
   app.manage(std::make_shared<preferences::UpdaterState>());
   app.manage(std::make_shared<auth::PendingDeviceFlow>());
+  // The quota reads the GitHub token through this record, so it stays apart from the store.
+  auto tokens = std::make_shared<quota::TokenAccess>(quota::TokenAccess{
+      .load = []() -> Result<std::optional<std::string>> {
+        auto token = auth::load_github_token();
+        if (!token) {
+          return fail(token.error());
+        }
+        if (!*token) {
+          return std::optional<std::string>();
+        }
+        return std::optional<std::string>(std::string((*token)->view()));
+      },
+      .remove = [] { (void)auth::delete_github_token(); },
+  });
+  app.manage(tokens);
   if (auto menu = build_app_menu(app); !menu) {
     return menu;
   }
@@ -131,6 +151,7 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
   register_window_state_handler(app);
   app.tasks().spawn(sidecar::sidecar_boot_task(app, state), "sidecar_boot_task");
   app.tasks().spawn(preferences::auto_update_check_loop(app), "auto_update_check_loop");
+  app.tasks().spawn(quota::quota_sync_loop(app, *tokens), "quota_sync_loop");
   return {};
 }
 
