@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/endpoints.hpp"
+#include "context/config.hpp"
 #include "framework/tasks.hpp"
 #include "result.hpp"
 
@@ -21,6 +22,6 @@ Result<nlohmann::ordered_json> get_signed_in_user();
 nlohmann::ordered_json account_get_user_summary();
 
 // ORRERY_PLATFORM_URL trimmed of blanks and trailing slashes, else the build's platform address.
-std::string account_get_platform_url(const std::string& built_in = ORRERY_PLATFORM_BASE_URL);
+std::string account_get_platform_url(const std::string& built_in = build::platform_base_url);
 
 }  // namespace orrery::auth

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "context/config.hpp"
 #include "http_client.hpp"
 
 // Build settings; a build may override them with -D.
@@ -10,9 +11,6 @@
 #endif
 #ifndef ORRERY_GITHUB_API_BASE
 #define ORRERY_GITHUB_API_BASE "https://api.github.com"
-#endif
-#ifndef ORRERY_PLATFORM_BASE_URL
-#define ORRERY_PLATFORM_BASE_URL "https://platform.quellcraft.com"
 #endif
 #ifndef ORRERY_GITHUB_CLIENT_ID
 #define ORRERY_GITHUB_CLIENT_ID ""
@@ -29,7 +27,7 @@ struct Endpoints {
   std::string github_oauth = ORRERY_GITHUB_OAUTH_BASE;
   std::string github_api = ORRERY_GITHUB_API_BASE;
   // Grant revocation always goes here, never to an address from the environment.
-  std::string platform = ORRERY_PLATFORM_BASE_URL;
+  std::string platform = build::platform_base_url;
 };
 
 inline http::Request& apply_user_agent(http::Request& request) {

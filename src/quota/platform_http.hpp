@@ -1,5 +1,7 @@
 #pragma once
 
+#include "context/config.hpp"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,7 +13,7 @@
 namespace orrery::quota {
 
 // The platform service's origin as built in.
-inline constexpr std::string_view built_in_platform_base = "https://platform.quellcraft.com";
+inline constexpr std::string_view built_in_platform_base = build::platform_base_url;
 
 // ORRERY_QUOTA_BASE exactly as set (not trimmed, even empty) when it is valid UTF-8, else the
 // built-in origin.

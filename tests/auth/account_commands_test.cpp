@@ -122,7 +122,7 @@ TEST_F(AccountCommands, SummaryCombinesIdentityAndQuotaTier) {
 }
 
 TEST(PlatformUrl, TrimsBlanksAndTrailingSlashes) {
-  const std::string built_in = ORRERY_PLATFORM_BASE_URL;
+  const std::string built_in = build::platform_base_url;
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, built_in},
       {"", built_in},
