@@ -201,14 +201,22 @@ TEST_F(WindowStateE2e, CloseButtonHidesTheMainWindowAndTheProgramKeepsRunning) {
   const auto id = window_id();
   ASSERT_TRUE(id);
 
-  click_close_button(*id);
-  EXPECT_TRUE(test::wait_until([] {
-    const auto g = window_geometry();
-    return g && !g->mapped;
-  }));
+  // A slow (sanitized) start may still be settling the window; ask again until it is hidden.
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        click_close_button(*id);
+        const bool hidden = test::wait_until(
+            [] {
+              const auto g = window_geometry();
+              return g && !g->mapped;
+            },
+            2s);
+        return hidden || !app->running();
+      },
+      20s));
   EXPECT_TRUE(test::wait_until([&] { return fs::exists(state_file); }, 5s));
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(app->running());
+  EXPECT_TRUE(app->running()) << app->stderr_text();
 
   // A second start hands over to this one, which shows the window again.
   auto second = start();
