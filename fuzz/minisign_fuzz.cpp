@@ -1,0 +1,17 @@
+#include "fuzz_input.hpp"
+#include "preferences/updater_minisign.hpp"
+
+// Fields: public-key text, signature text, the base64 setting form of a key.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace minisign = orrery::preferences::minisign;
+  const auto fields = orrery::fuzz::split_fields(orrery::fuzz::as_text(data, size), 3);
+  (void)minisign::parse_public_key(fields[0]);
+  if (fields.size() > 1) {
+    (void)minisign::parse_signature(fields[1]);
+  }
+  if (fields.size() > 2) {
+    (void)minisign::parse_public_key_base64(fields[2]);
+    (void)minisign::decode_base64(fields[2]);
+  }
+  return 0;
+}
