@@ -237,14 +237,17 @@ Result<void> remove_with_moved_aside(const fs::path& path) {
     return fail(fmt::format("remove {}: {}", path.string(), ec.message()));
   }
   const std::string prefix = path.filename().string() + moved_aside_infix;
+  // Listed without exceptions: a folder that cannot be read simply has no copies to remove.
   std::error_code list_error;
-  for (const auto& entry : fs::directory_iterator(path.parent_path(), list_error)) {
-    if (!entry.path().filename().string().starts_with(prefix)) {
+  for (fs::directory_iterator it(path.parent_path(), list_error), end; !list_error && it != end;
+       it.increment(list_error)) {
+    const auto& entry = it->path();
+    if (!entry.filename().string().starts_with(prefix)) {
       continue;
     }
-    fs::remove(entry.path(), ec);
+    fs::remove(entry, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return fail(fmt::format("remove {}: {}", entry.path().string(), ec.message()));
+      return fail(fmt::format("remove {}: {}", entry.string(), ec.message()));
     }
   }
   return {};
