@@ -16,6 +16,14 @@ using framework::InvokeRequest;
 using framework::Task;
 using Reply = nlohmann::ordered_json;
 
+// The build's GitHub addresses and client, unless setup or a test manages others.
+auth::Endpoints endpoints_of(const InvokeRequest& request) {
+  if (const auto managed_endpoints = request.app.try_state<auth::Endpoints>()) {
+    return *managed_endpoints;
+  }
+  return auth::Endpoints{};
+}
+
 // Each body is built into a local before it is awaited: GCC 12 destroys temporaries of an
 // awaited call's arguments twice.
 Task<Result<Reply>> start_device_flow_task(InvokeRequest& request) {
@@ -23,7 +31,7 @@ Task<Result<Reply>> start_device_flow_task(InvokeRequest& request) {
   if (!pending) {
     co_return fail(pending.error());
   }
-  auto flow = auth::start_github_device_flow(**pending);
+  auto flow = auth::start_github_device_flow(**pending, endpoints_of(request));
   co_return co_await std::move(flow);
 }
 
@@ -32,17 +40,17 @@ Task<Result<Reply>> poll_device_flow_task(InvokeRequest& request) {
   if (!pending) {
     co_return fail(pending.error());
   }
-  auto poll = auth::poll_github_device_flow(**pending);
+  auto poll = auth::poll_github_device_flow(**pending, endpoints_of(request));
   co_return co_await std::move(poll);
 }
 
-Task<Result<Reply>> sign_out_task(InvokeRequest&) {
-  auto body = auth::sign_out();
+Task<Result<Reply>> sign_out_task(InvokeRequest& request) {
+  auto body = auth::sign_out(endpoints_of(request));
   co_return co_await std::move(body);
 }
 
-Task<Result<Reply>> refresh_user_identity_task(InvokeRequest&) {
-  auto body = auth::refresh_user_identity();
+Task<Result<Reply>> refresh_user_identity_task(InvokeRequest& request) {
+  auto body = auth::refresh_user_identity(endpoints_of(request));
   co_return co_await std::move(body);
 }
 
@@ -51,7 +59,7 @@ Task<Result<Reply>> get_repo_info_task(InvokeRequest& request) {
   if (!folder) {
     co_return fail(folder.error());
   }
-  auto body = auth::get_repo_info(std::move(*folder));
+  auto body = auth::get_repo_info(std::move(*folder), endpoints_of(request));
   co_return co_await std::move(body);
 }
 

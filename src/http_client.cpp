@@ -1,7 +1,10 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <sodium.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace orrery::http {
@@ -18,6 +21,18 @@ struct Transfer {
   Response* response;
   bool aborted_by_body = false;
 };
+
+// Appends like std::string::append, but a buffer left behind by growing is zeroed first.
+void append_wiping(std::string& body, std::string_view data) {
+  if (body.size() + data.size() > body.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(body.capacity() * 2, body.size() + data.size()));
+    grown.append(body);
+    sodium_memzero(body.data(), body.size());
+    body.swap(grown);
+  }
+  body.append(data);
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -44,7 +59,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     return bytes;
   }
-  transfer->response->body.append(data, bytes);
+  if (transfer->request->secret_response) {
+    append_wiping(transfer->response->body, std::string_view(data, bytes));
+  } else {
+    transfer->response->body.append(data, bytes);
+  }
   return bytes;
 }
 
@@ -74,9 +93,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer->request->cancel && transfer->request->cancel->load() ? 1 : 0;
 }
 
+// curl copies every line it is given; the copies are zeroed before they are freed, since some
+// carry a secret.
 struct HeaderList {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() {
+    for (curl_slist* node = list; node != nullptr; node = node->next) {
+      if (node->data != nullptr) {
+        sodium_memzero(node->data, std::strlen(node->data));
+      }
+    }
+    curl_slist_free_all(list);
+  }
 };
 
 }  // namespace
@@ -121,6 +149,9 @@ Result<Response> Client::send(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());
   }
+  for (const auto& line : request.secret_headers) {
+    headers.list = curl_slist_append(headers.list, line.c_str());
+  }
   // No "Expect: 100-continue" pause on posts.
   headers.list = curl_slist_append(headers.list, "Expect:");
 
@@ -138,19 +169,20 @@ Result<Response> Client::send(const Request& request) {
   if (!request.user_agent.empty()) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
   }
+  // POSTFIELDS is sent as given, never copied by curl.
+  const std::string_view body =
+      request.secret_body.empty() ? std::string_view(request.body) : request.secret_body.view();
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
+    if (!body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
   }
   const CURLcode rc = curl_easy_perform(curl);

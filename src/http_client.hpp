@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "secret_string.hpp"
 
 namespace orrery::http {
 
@@ -20,6 +21,15 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Header lines that carry a secret ("Authorization: Bearer …"), each in a buffer of its own
+  // that is zeroed on release; the list curl is given is zeroed before it is freed too. This is
+  // the one way a secret goes into a request.
+  std::vector<SecretString> secret_headers;
+  // A body that carries a secret (a form with a device code); sent instead of `body` when set.
+  SecretString secret_body;
+  // The answer carries a secret: its body grows without leaving unwiped copies behind, and the
+  // caller wipes it once decoded.
+  bool secret_response = false;
   // The whole call, connection included.
   std::chrono::milliseconds timeout{30'000};
   std::string user_agent;
@@ -46,6 +56,11 @@ struct Request {
     Request request = get(std::move(url), timeout);
     request.method = "POST";
     return request;
+  }
+
+  // Adds "Authorization: Bearer {token}" without the token passing through a plain string.
+  void set_bearer(const SecretString& token) {
+    secret_headers.push_back(SecretString::concat({"Authorization: Bearer ", token.view()}));
   }
 };
 

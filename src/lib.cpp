@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "auth/device_flow.hpp"
-#include "auth/token_store.hpp"
+#include "auth/quota_tokens.hpp"
 #include "context/context.hpp"
 #include "context/permissions.hpp"
 #include "dispatcher.hpp"
@@ -129,20 +129,9 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
       }}));
   app.manage(std::make_shared<preferences::UpdaterState>());
   app.manage(std::make_shared<auth::PendingDeviceFlow>());
+  app.manage(std::make_shared<auth::Endpoints>());
   // The quota reads the GitHub token through this record, so it stays apart from the store.
-  auto tokens = std::make_shared<quota::TokenAccess>(quota::TokenAccess{
-      .load = []() -> Result<std::optional<std::string>> {
-        auto token = auth::load_github_token();
-        if (!token) {
-          return fail(token.error());
-        }
-        if (!*token) {
-          return std::optional<std::string>();
-        }
-        return std::optional<std::string>(std::string((*token)->view()));
-      },
-      .remove = [] { (void)auth::delete_github_token(); },
-  });
+  auto tokens = std::make_shared<quota::TokenAccess>(auth::keyring_token_access());
   app.manage(tokens);
   if (auto menu = build_app_menu(app); !menu) {
     return menu;

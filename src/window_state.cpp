@@ -110,9 +110,8 @@ class MainWindow final : public GeometryWindow {
 }  // namespace
 
 std::optional<fs::path> window_state_path() {
-  const auto home = platform::get_env("HOME");
-  // An empty HOME would put the file in whatever folder the program was started from.
-  if (!home || home->empty()) {
+  const auto home = platform::home_env();
+  if (!home) {
     return std::nullopt;
   }
   return fs::path(*home) / ".orrery" / file_name;

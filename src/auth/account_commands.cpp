@@ -10,7 +10,8 @@
 namespace orrery::auth {
 
 framework::Task<Result<nlohmann::ordered_json>> refresh_user_identity(Endpoints endpoints) {
-  auto token = load_github_token();
+  auto load = load_github_token();
+  auto token = co_await std::move(load);
   if (!token) {
     co_return fail("keychain: " + token.error());
   }
@@ -49,7 +50,7 @@ nlohmann::ordered_json account_get_user_summary() {
     summary["signedIn"] = true;
     summary["login"] = user.login;
     summary["avatarUrl"] = user.avatar_url;
-    summary["tier"] = cached_quota_tier().value_or("free");
+    summary["tier"] = cached_tier().value_or("free");
   } else {
     summary["signedIn"] = false;
     summary["login"] = nullptr;

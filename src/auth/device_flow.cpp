@@ -12,14 +12,16 @@
 #include "logging.hpp"
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
+#include "secret_json.hpp"
 
 namespace orrery::auth {
 namespace {
 
-using json = nlohmann::json;
+using SecretObject = SecretJson;
 
-std::string form_escape(std::string_view text) {
-  std::string out;
+// Escapes into a string whose buffers are zeroed when freed: the form may carry a device code.
+void append_form_escaped(WipedString& out, std::string_view text) {
+  constexpr char hex[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '*') {
@@ -27,41 +29,70 @@ std::string form_escape(std::string_view text) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += fmt::format("%{:02X}", byte);
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0x0F];
     }
   }
-  return out;
+}
+
+// "name=value&..." with every value escaped, in the order given.
+SecretString form(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  WipedString out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) {
+      out += '&';
+    }
+    out += name;
+    out += '=';
+    append_form_escaped(out, value);
+  }
+  return SecretString(std::string_view(out.data(), out.size()));
 }
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-http::Request device_flow_request(const std::string& url, std::string body) {
+http::Request device_flow_request(const std::string& url, SecretString body) {
   auto request = http::Request::post(url, device_flow_timeout);
   request.user_agent = user_agent;
   request.headers = {{"Accept", "application/json"},
                      {"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = std::move(body);
+  request.secret_body = std::move(body);
+  // Both answers carry a secret: the device code, or the access token.
+  request.secret_response = true;
   return request;
 }
 
-// The answer handling both requests share: the 2xx body, or the error's display form.
-Result<std::string> answer_body(const CallOutcome& outcome) {
+// The answer handling both requests share: the error's display form, or none for a 2xx answer.
+std::optional<std::string> answer_error(const CallOutcome& outcome) {
   if (!outcome.client_built) {
-    return fail("network: build client: " + outcome.response.error());
+    return "network: build client: " + outcome.response.error();
   }
   if (!outcome.response) {
-    return fail("network: " + outcome.response.error());
+    return "network: " + outcome.response.error();
   }
   const auto& response = *outcome.response;
   if (response.status < 200 || response.status > 299) {
-    return fail(fmt::format("http {}: {}", response.status, body_text(response)));
+    return fmt::format("http {}: {}", response.status, body_text(response));
   }
-  return response.body;
+  return std::nullopt;
 }
 
-Result<std::uint64_t> read_u64(const json& object, const char* key) {
+Result<SecretObject> parse_object(std::string_view body) {
+  try {
+    auto parsed = SecretObject::parse(body.begin(), body.end());
+    if (!parsed.is_object()) {
+      return fail("invalid type: expected an object");
+    }
+    return parsed;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<std::uint64_t> read_u64(const SecretObject& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) {
     return fail(fmt::format("missing field `{}`", key));
@@ -72,15 +103,21 @@ Result<std::uint64_t> read_u64(const json& object, const char* key) {
   return it->get<std::uint64_t>();
 }
 
-Result<std::string> read_string(const json& object, const char* key) {
+// The member's text, still inside the object; an absent or null member is none when `optional`.
+Result<std::optional<std::string_view>> read_text(const SecretObject& object, const char* key,
+                                                  bool optional) {
   const auto it = object.find(key);
-  if (it == object.end()) {
+  if (it == object.end() || (optional && it->is_null())) {
+    if (optional) {
+      return std::optional<std::string_view>();
+    }
     return fail(fmt::format("missing field `{}`", key));
   }
   if (!it->is_string()) {
     return fail(fmt::format("invalid type for `{}`: expected a string", key));
   }
-  return it->get<std::string>();
+  const auto& text = it->get_ref<const WipedString&>();
+  return std::optional<std::string_view>(std::string_view(text.data(), text.size()));
 }
 
 struct DeviceCodeResponse {
@@ -91,21 +128,16 @@ struct DeviceCodeResponse {
   std::uint64_t expires_in = 0;
 };
 
-Result<DeviceCodeResponse> decode_device_code(const std::string& body) {
-  json parsed;
-  try {
-    parsed = json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(e.what());
+Result<DeviceCodeResponse> decode_device_code(std::string_view body) {
+  auto parsed = parse_object(body);
+  if (!parsed) {
+    return fail(parsed.error());
   }
-  if (!parsed.is_object()) {
-    return fail("invalid type: expected an object");
-  }
-  auto device_code = read_string(parsed, "device_code");
-  auto user_code = read_string(parsed, "user_code");
-  auto uri = read_string(parsed, "verification_uri");
-  auto interval = read_u64(parsed, "interval");
-  auto expires_in = read_u64(parsed, "expires_in");
+  auto device_code = read_text(*parsed, "device_code", false);
+  auto user_code = read_text(*parsed, "user_code", false);
+  auto uri = read_text(*parsed, "verification_uri", false);
+  auto interval = read_u64(*parsed, "interval");
+  auto expires_in = read_u64(*parsed, "expires_in");
   for (const std::string* error :
        {device_code ? nullptr : &device_code.error(), user_code ? nullptr : &user_code.error(),
         uri ? nullptr : &uri.error(), interval ? nullptr : &interval.error(),
@@ -114,39 +146,32 @@ Result<DeviceCodeResponse> decode_device_code(const std::string& body) {
       return fail(*error);
     }
   }
-  DeviceCodeResponse out{SecretString(*device_code), *user_code, *uri, *interval, *expires_in};
-  wipe_string(*device_code);
-  return out;
+  return DeviceCodeResponse{SecretString(**device_code), std::string(**user_code),
+                            std::string(**uri), *interval, *expires_in};
 }
 
-Result<PollResponse> decode_poll(const std::string& body) {
-  json parsed;
-  try {
-    parsed = json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(e.what());
+Result<PollResponse> decode_poll(std::string_view body) {
+  auto parsed = parse_object(body);
+  if (!parsed) {
+    return fail(parsed.error());
   }
-  if (!parsed.is_object()) {
-    return fail("invalid type: expected an object");
+  auto token = read_text(*parsed, "access_token", true);
+  if (!token) {
+    return fail(token.error());
+  }
+  auto error = read_text(*parsed, "error", true);
+  if (!error) {
+    return fail(error.error());
   }
   PollResponse out;
-  if (parsed.contains("access_token") && !parsed["access_token"].is_null()) {
-    auto token = read_string(parsed, "access_token");
-    if (!token) {
-      return fail(token.error());
-    }
-    out.access_token = std::move(*token);
-    wipe_string(parsed["access_token"].get_ref<std::string&>());
+  if (*token) {
+    out.access_token.emplace(**token);
   }
-  if (parsed.contains("error") && !parsed["error"].is_null()) {
-    auto error = read_string(parsed, "error");
-    if (!error) {
-      return fail(error.error());
-    }
-    out.error = std::move(*error);
+  if (*error) {
+    out.error.emplace(**error);
   }
-  if (parsed.contains("interval") && !parsed["interval"].is_null()) {
-    auto interval = read_u64(parsed, "interval");
+  if (parsed->contains("interval") && !(*parsed)["interval"].is_null()) {
+    auto interval = read_u64(*parsed, "interval");
     if (!interval) {
       return fail(interval.error());
     }
@@ -162,24 +187,22 @@ bool web_address(std::string_view uri) {
 }  // namespace
 
 std::string client_id_not_configured_text() {
-  return "OAuth client_id not configured — set GITHUB_OAUTH_CLIENT_ID in CMakeLists.txt";
+  return std::string("OAuth client_id not configured — set GITHUB_OAUTH_CLIENT_ID in ") +
+         build_settings_file;
 }
 
-std::string resolve_client_id() {
+std::string resolve_client_id(std::string_view built_in) {
   if (auto from_env = platform::get_env("GITHUB_OAUTH_CLIENT_ID")) {
     if (platform::is_valid_utf8(*from_env) && !blank(*from_env)) {
       return *from_env;
     }
   }
-  const std::string built_in = ORRERY_GITHUB_CLIENT_ID;
-  return blank(built_in) ? client_id_placeholder : built_in;
+  return blank(built_in) ? client_id_placeholder : std::string(built_in);
 }
 
 Result<PollOutcome> classify_poll_response(PollResponse response) {
   if (response.access_token) {
-    PollOutcome outcome = PollToken{SecretString(*response.access_token)};
-    wipe_string(*response.access_token);
-    return outcome;
+    return PollOutcome(PollToken{std::move(*response.access_token)});
   }
   if (!response.error) {
     return fail("parse: response had neither access_token nor error");
@@ -203,20 +226,19 @@ Result<PollOutcome> classify_poll_response(PollResponse response) {
 framework::Task<Result<nlohmann::ordered_json>> start_github_device_flow(PendingDeviceFlow& pending,
                                                                          Endpoints endpoints,
                                                                          UrlOpener open_url) {
-  const std::string client_id = resolve_client_id();
+  const std::string client_id = resolve_client_id(endpoints.built_in_client_id);
   if (client_id == client_id_placeholder) {
     co_return fail(client_id_not_configured_text());
   }
-  auto sent = call(device_flow_request(endpoints.github_oauth + "/login/device/code",
-                                       fmt::format("client_id={}&scope={}", form_escape(client_id),
-                                                   form_escape("repo,read:user,user:email"))));
-  const CallOutcome outcome = co_await std::move(sent);
-  auto body = answer_body(outcome);
-  if (!body) {
-    co_return fail(body.error());
+  auto sent = call(device_flow_request(
+      endpoints.github_oauth + "/login/device/code",
+      form({{"client_id", client_id}, {"scope", "repo,read:user,user:email"}})));
+  CallOutcome outcome = co_await std::move(sent);
+  if (auto error = answer_error(outcome)) {
+    co_return fail(*error);
   }
-  auto answer = decode_device_code(*body);
-  wipe_string(*body);
+  auto answer = decode_device_code(outcome.response->body);
+  wipe_string(outcome.response->body);
   if (!answer) {
     co_return fail("parse: device code: " + answer.error());
   }
@@ -260,22 +282,21 @@ framework::Task<Result<nlohmann::ordered_json>> poll_github_device_flow(PendingD
   if (client_id == client_id_placeholder) {
     co_return fail(client_id_not_configured_text());
   }
-  std::string form = fmt::format("client_id={}&device_code={}&grant_type={}",
-                                 form_escape(client_id), form_escape(device_code.view()),
-                                 form_escape("urn:ietf:params:oauth:grant-type:device_code"));
+  auto body = form({{"client_id", client_id},
+                    {"device_code", device_code.view()},
+                    {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
   device_code.wipe();
   auto sent = call(
-      device_flow_request(endpoints.github_oauth + "/login/oauth/access_token", std::move(form)));
+      device_flow_request(endpoints.github_oauth + "/login/oauth/access_token", std::move(body)));
   CallOutcome outcome = co_await std::move(sent);
-  auto body = answer_body(outcome);
-  if (outcome.response) {
-    wipe_string(outcome.response->body);
+  if (auto error = answer_error(outcome)) {
+    if (outcome.response) {
+      wipe_string(outcome.response->body);
+    }
+    co_return fail(*error);
   }
-  if (!body) {
-    co_return fail(body.error());
-  }
-  auto decoded = decode_poll(*body);
-  wipe_string(*body);
+  auto decoded = decode_poll(outcome.response->body);
+  wipe_string(outcome.response->body);
   if (!decoded) {
     co_return fail("parse: token poll: " + decoded.error());
   }
@@ -307,7 +328,8 @@ framework::Task<Result<nlohmann::ordered_json>> poll_github_device_flow(PendingD
     co_return fail("denied");
   }
   SecretString token = std::move(std::get<PollToken>(*classified).token);
-  if (auto stored = store_github_token(token); !stored) {
+  auto store = store_github_token(token);
+  if (auto stored = co_await std::move(store); !stored) {
     co_return fail("keychain: " + stored.error());
   }
   auto fetched_op = fetch_github_user(token, endpoints);

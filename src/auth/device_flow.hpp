@@ -34,7 +34,7 @@ struct PendingDeviceFlow {
 
 // GitHub's answer to a token request; every member optional.
 struct PollResponse {
-  std::optional<std::string> access_token;
+  std::optional<SecretString> access_token;
   std::optional<std::string> error;
   std::optional<std::uint64_t> interval;
 };
@@ -53,8 +53,14 @@ using PollOutcome = std::variant<PollPending, PollSlowDown, PollToken, PollDenie
 // What a poll answer means; a "parse: ..." error for answers that mean nothing known.
 Result<PollOutcome> classify_poll_response(PollResponse response);
 
-// GITHUB_OAUTH_CLIENT_ID when it holds more than white space, else the built-in identifier.
-std::string resolve_client_id();
+// GITHUB_OAUTH_CLIENT_ID when it holds more than white space, else the built-in identifier, else
+// the placeholder.
+std::string resolve_client_id(std::string_view built_in = build::github_client_id);
+
+// Where a builder sets the built-in identifier: the build's CMake cache, where
+// -DORRERY_GITHUB_CLIENT_ID=… lands. CMakeLists.txt only holds the first default, which an
+// existing cache keeps overriding.
+inline constexpr const char* build_settings_file = "CMakeCache.txt";
 
 // The refusal when no real client identifier is configured.
 std::string client_id_not_configured_text();

@@ -5,30 +5,23 @@
 #include "context/config.hpp"
 #include "http_client.hpp"
 
-// Build settings; a build may override them with -D.
-#ifndef ORRERY_GITHUB_OAUTH_BASE
-#define ORRERY_GITHUB_OAUTH_BASE "https://github.com"
-#endif
-#ifndef ORRERY_GITHUB_API_BASE
-#define ORRERY_GITHUB_API_BASE "https://api.github.com"
-#endif
-#ifndef ORRERY_GITHUB_CLIENT_ID
-#define ORRERY_GITHUB_CLIENT_ID ""
-#endif
-
 namespace orrery::auth {
 
 inline constexpr const char* user_agent = "orrery-desktop/1.0.68";
-// The host of GitHub's web and OAuth service, as it appears in remote addresses.
-inline constexpr const char* github_web_host = "github.com";
 
-// Where the account's requests go. The defaults are the build's; tests point them at loopback.
+// Where the account's requests go and which OAuth client signs in. The defaults are the build
+// settings; setup manages them as a record, and tests point them at loopback.
 struct Endpoints {
-  std::string github_oauth = ORRERY_GITHUB_OAUTH_BASE;
-  std::string github_api = ORRERY_GITHUB_API_BASE;
+  std::string github_oauth = build::github_web_base;
+  std::string github_api = build::github_api_base;
   // Grant revocation always goes here, never to an address from the environment.
   std::string platform = build::platform_base_url;
+  std::string built_in_client_id = build::github_client_id;
 };
+
+// The host of GitHub's web and OAuth service as it appears in remote addresses: the web base
+// address without its scheme, port or path.
+std::string github_web_host(std::string_view web_base = build::github_web_base);
 
 inline http::Request& apply_user_agent(http::Request& request) {
   request.user_agent = user_agent;

@@ -9,8 +9,8 @@ namespace orrery::auth {
 framework::Task<Result<UserIdentity>> fetch_github_user(SecretString token, Endpoints endpoints) {
   auto request = http::Request::get(endpoints.github_api + "/user", github_user_timeout);
   apply_user_agent(request);
-  request.headers = {{"Authorization", fmt::format("Bearer {}", token.view())},
-                     {"Accept", "application/vnd.github+json"},
+  request.set_bearer(token);
+  request.headers = {{"Accept", "application/vnd.github+json"},
                      {"X-GitHub-Api-Version", "2022-11-28"}};
   token.wipe();
   auto sent = call(std::move(request));

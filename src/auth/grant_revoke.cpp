@@ -15,7 +15,7 @@ framework::Task<RevokeOutcome> revoke_github_grant(SecretString token, Endpoints
       http::Request::get(endpoints.platform + "/api/v1/auth/github/grant", revoke_timeout);
   request.method = "DELETE";
   apply_user_agent(request);
-  request.headers = {{"Authorization", fmt::format("Bearer {}", token.view())}};
+  request.set_bearer(token);
   token.wipe();
   auto sent = call(std::move(request));
   const CallOutcome outcome = co_await std::move(sent);
@@ -42,7 +42,8 @@ framework::Task<RevokeOutcome> revoke_github_grant(SecretString token, Endpoints
 }
 
 framework::Task<Result<nlohmann::ordered_json>> sign_out(Endpoints endpoints) {
-  auto token = load_github_token();
+  auto load = load_github_token();
+  auto token = co_await std::move(load);
   const auto started = std::chrono::steady_clock::now();
   RevokeOutcome outcome = AlreadyInvalid{};
   if (token && token->has_value()) {
@@ -51,7 +52,8 @@ framework::Task<Result<nlohmann::ordered_json>> sign_out(Endpoints endpoints) {
   }
   token = std::optional<SecretString>();
 
-  const auto deleted = delete_github_token();
+  auto remove = delete_github_token();
+  const auto deleted = co_await std::move(remove);
   const auto cleared = clear_identity_cache();
   if (auto quota = clear_quota_cache(); !quota) {
     logging::warn(logging::target::commands, "sign_out: clear_quota_cache failed (best-effort): {}",

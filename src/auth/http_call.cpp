@@ -8,23 +8,28 @@
 
 namespace orrery::auth {
 
+namespace {
+
+CallOutcome send_now(const http::Request& request) {
+  CallOutcome outcome;
+  auto client = http::Client::create();
+  if (!client) {
+    outcome.client_built = false;
+    outcome.response = fail(client.error());
+  } else {
+    outcome.response = client->send(request);
+    outcome.timed_out = !outcome.response && http::is_timeout(outcome.response.error());
+  }
+  return outcome;
+}
+
+}  // namespace
+
 framework::Task<CallOutcome> call(http::Request request) {
-  auto work = framework::tasks().spawn_blocking([request = std::move(request)]() mutable {
-    CallOutcome outcome;
-    auto client = http::Client::create();
-    if (!client) {
-      outcome.client_built = false;
-      outcome.response = fail(client.error());
-    } else {
-      outcome.response = client->send(request);
-      outcome.timed_out = !outcome.response && http::is_timeout(outcome.response.error());
-    }
-    for (auto& header : request.headers) {
-      wipe_string(header.second);
-    }
-    wipe_string(request.body);
-    return outcome;
-  });
+  // The job holds the request through a pointer: GCC 12 lays out a closure that holds the whole
+  // request wrongly inside a coroutine frame.
+  auto held = std::make_shared<const http::Request>(std::move(request));
+  auto work = framework::tasks().spawn_blocking([held] { return send_now(*held); });
   co_return co_await std::move(work);
 }
 

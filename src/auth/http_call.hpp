@@ -16,7 +16,8 @@ struct CallOutcome {
   Result<http::Response> response = fail("not sent");
 };
 
-// Sends `request` and wipes its headers and body afterwards: they may carry a secret.
+// Sends `request` on the blocking pool. Secrets travel in its secret headers and body, which wipe
+// themselves.
 framework::Task<CallOutcome> call(http::Request request);
 
 // The body as text, invalid UTF-8 replaced.

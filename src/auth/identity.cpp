@@ -122,12 +122,59 @@ std::string rfc3339_seconds(std::chrono::system_clock::time_point when) {
 }
 
 std::optional<fs::path> identity_cache_path() {
-  const auto home = platform::get_env("HOME");
+  const auto home = platform::home_env();
   if (!home) {
     return std::nullopt;
   }
   return fs::path(*home) / ".orrery" / "cache" / "identity.json";
 }
+
+namespace {
+
+// The whole file; none when it does not exist; the system's text for any other failure. A folder
+// at the path is a read failure, not empty input.
+Result<std::optional<std::string>> read_cache_text(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    return std::optional<std::string>();
+  }
+  if (fs::is_directory(status)) {
+    return fail(platform::errno_text(EISDIR));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    if (error == ENOENT) {
+      return std::optional<std::string>();
+    }
+    return fail(platform::errno_text(error));
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad() || (buffer.fail() && in.peek() != std::char_traits<char>::eof())) {
+    return fail(platform::errno_text(errno != 0 ? errno : EIO));
+  }
+  return std::optional<std::string>(std::move(buffer).str());
+}
+
+// A cache that no longer decodes is kept beside the file rather than overwritten, so whatever
+// damaged it can still be looked at; sign-out removes such copies with the cache.
+void move_aside_if_damaged(const fs::path& path) {
+  auto text = read_cache_text(path);
+  if (!text || !text->has_value() || (platform::is_valid_utf8(**text) && parse_identity(**text))) {
+    return;
+  }
+  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  auto aside = path;
+  aside += fmt::format("{}{}", moved_aside_infix, stamp);
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+}
+
+}  // namespace
 
 Result<void> save_identity_cache(const UserIdentity& identity) {
   const auto path = identity_cache_path();
@@ -146,6 +193,7 @@ Result<void> save_identity_cache(const UserIdentity& identity) {
   } catch (const std::exception& e) {
     return cache_failure(fmt::format("serialize: {}", e.what()));
   }
+  move_aside_if_damaged(*path);
   std::ofstream out(*path, std::ios::binary | std::ios::trunc);
   if (out) {
     out << text;
@@ -162,20 +210,14 @@ Result<std::optional<UserIdentity>> load_identity_cache() {
   if (!path) {
     return std::optional<UserIdentity>();
   }
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    if (error == ENOENT) {
-      return std::optional<UserIdentity>();
-    }
-    return cache_failure(fmt::format("read {}: {}", path->string(), std::strerror(error)));
+  auto read = read_cache_text(*path);
+  if (!read) {
+    return cache_failure(fmt::format("read {}: {}", path->string(), read.error()));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    return cache_failure(fmt::format("read {}: {}", path->string(), std::strerror(errno)));
+  if (!read->has_value()) {
+    return std::optional<UserIdentity>();
   }
-  const std::string text = buffer.str();
+  const std::string text = std::move(**read);
   if (!platform::is_valid_utf8(text)) {
     return cache_failure(
         fmt::format("read {}: stream did not contain valid UTF-8", path->string()));
@@ -188,15 +230,36 @@ Result<std::optional<UserIdentity>> load_identity_cache() {
   return std::optional<UserIdentity>(std::move(*identity));
 }
 
+Result<void> remove_with_moved_aside(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(fmt::format("remove {}: {}", path.string(), ec.message()));
+  }
+  const std::string prefix = path.filename().string() + moved_aside_infix;
+  // Listed without exceptions: a folder that cannot be read simply has no copies to remove.
+  std::error_code list_error;
+  for (fs::directory_iterator it(path.parent_path(), list_error), end; !list_error && it != end;
+       it.increment(list_error)) {
+    const auto& entry = it->path();
+    if (!entry.filename().string().starts_with(prefix)) {
+      continue;
+    }
+    fs::remove(entry, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return fail(fmt::format("remove {}: {}", entry.string(), ec.message()));
+    }
+  }
+  return {};
+}
+
 Result<void> clear_identity_cache() {
   const auto path = identity_cache_path();
   if (!path) {
     return {};
   }
-  std::error_code ec;
-  fs::remove(*path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return cache_failure(fmt::format("remove {}: {}", path->string(), ec.message()));
+  if (auto removed = remove_with_moved_aside(*path); !removed) {
+    return cache_failure(removed.error());
   }
   return {};
 }

@@ -40,4 +40,11 @@ Result<void> save_identity_cache(const UserIdentity& identity);
 Result<std::optional<UserIdentity>> load_identity_cache();
 Result<void> clear_identity_cache();
 
+// Damaged caches are renamed to "<file>.corrupt-<ms>" before they would be overwritten.
+inline constexpr const char* moved_aside_infix = ".corrupt-";
+
+// Removes the file and every moved-aside copy beside it; a file that is not there is no error.
+// The error reads "remove {path}: {system text}".
+Result<void> remove_with_moved_aside(const std::filesystem::path& path);
+
 }  // namespace orrery::auth

@@ -1,68 +1,27 @@
 #include "auth/quota_cache_file.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
-#include <fmt/core.h>
-#include <nlohmann/json.hpp>
-
-#include "platform/env.hpp"
+#include "auth/identity.hpp"
+#include "quota/cache_file.hpp"
 
 namespace orrery::auth {
 
-namespace fs = std::filesystem;
-
-std::optional<fs::path> quota_cache_file() {
-  const auto home = platform::get_env("HOME");
-  if (!home) {
-    return std::nullopt;
-  }
-  return fs::path(*home) / ".orrery" / "cache" / "quota.json";
-}
-
 Result<void> clear_quota_cache() {
-  const auto path = quota_cache_file();
+  const auto path = quota::quota_cache_path();
   if (!path) {
     return {};
   }
-  std::error_code ec;
-  fs::remove(*path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(fmt::format("io: remove {}: {}", path->string(), ec.message()));
+  if (auto removed = remove_with_moved_aside(*path); !removed) {
+    return fail("io: " + removed.error());
   }
   return {};
 }
 
-std::optional<std::string> cached_quota_tier() {
-  const auto path = quota_cache_file();
-  if (!path) {
+std::optional<std::string> cached_tier() {
+  auto cache = quota::load_quota_cache();
+  if (!cache || !cache->has_value()) {
     return std::nullopt;
   }
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  try {
-    const auto cache = nlohmann::json::parse(text.str());
-    // A cache is whole or unusable: its three members must be there.
-    if (!cache.is_object() || !cache.contains("local_at_sync") ||
-        !cache.contains("clock_skew_ms") || !cache.contains("response")) {
-      return std::nullopt;
-    }
-    const auto& tier = cache.at("response").at("tier");
-    if (!tier.is_string()) {
-      return std::nullopt;
-    }
-    const auto value = tier.get<std::string>();
-    if (value == "free" || value == "pro" || value == "enterprise") {
-      return value;
-    }
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+  return std::string(quota::tier_text((*cache)->response.tier));
 }
 
 }  // namespace orrery::auth

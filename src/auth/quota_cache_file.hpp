@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -8,14 +7,12 @@
 
 namespace orrery::auth {
 
-// $HOME/.orrery/cache/quota.json, or none without HOME.
-std::optional<std::filesystem::path> quota_cache_file();
-
-// Removes the quota cache; a missing file or no HOME is success. Errors read "io: remove {}: {}".
+// Removes the quota cache and its moved-aside copies; no HOME or no file is success. Errors read
+// "io: remove {}: {}".
 Result<void> clear_quota_cache();
 
-// The tier of the cached quota answer ("free", "pro" or "enterprise"); none when there is no
-// usable cache.
-std::optional<std::string> cached_quota_tier();
+// The tier of the cached quota answer as `load_quota_cache` reads it ("free", "pro" or
+// "enterprise"); none when that reader finds no cache or refuses the file.
+std::optional<std::string> cached_tier();
 
 }  // namespace orrery::auth

@@ -83,7 +83,7 @@ nlohmann::ordered_json sync_state_json(const SyncState& state) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> parse_github_remote(std::string_view url) {
-  const std::string host = github_web_host;
+  const std::string host = github_web_host();
   const std::string prefixes[] = {"git@" + host + ":", "ssh://git@" + host + "/",
                                   "https://" + host + "/", "http://" + host + "/"};
   std::optional<std::string_view> rest;
@@ -140,7 +140,7 @@ framework::Task<std::optional<bool>> fetch_repo_meta(std::string owner, std::str
   request.headers = {{"Accept", "application/vnd.github+json"},
                      {"X-GitHub-Api-Version", "2022-11-28"}};
   if (token) {
-    request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token->view()));
+    request.set_bearer(*token);
     token->wipe();
   }
   auto sent = call(std::move(request));
@@ -188,7 +188,8 @@ framework::Task<Result<nlohmann::ordered_json>> get_repo_info(std::string folder
     info["name"] = remote.owner + "/" + remote.repo;
     info["branch"] = remote.branch;
     std::optional<SecretString> token;
-    if (auto loaded = load_github_token(); loaded && loaded->has_value()) {
+    auto load = load_github_token();
+    if (auto loaded = co_await std::move(load); loaded && loaded->has_value()) {
       token = std::move(**loaded);
     }
     auto meta = fetch_repo_meta(remote.owner, remote.repo, std::move(token), endpoints);

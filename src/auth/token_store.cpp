@@ -102,16 +102,4 @@ std::shared_ptr<TokenStore> token_store() {
   return current_store;
 }
 
-Result<std::optional<SecretString>> load_github_token() {
-  return token_store()->load();
-}
-
-Result<void> store_github_token(const SecretString& token) {
-  return token_store()->store(token);
-}
-
-Result<void> delete_github_token() {
-  return token_store()->remove();
-}
-
 }  // namespace orrery::auth

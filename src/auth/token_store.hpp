@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "auth/secret.hpp"
+#include "framework/tasks.hpp"
 #include "result.hpp"
 
 namespace orrery::auth {
@@ -32,7 +34,9 @@ inline Failure storage_failure(const AuthStorageError& error) {
   return fail(error.display());
 }
 
-// The per-user store of the one GitHub token. Implementations are called from any thread.
+// The per-user store of the one GitHub token. Its operations block (an unlock prompt may wait on
+// the user), so they are only ever run by the bounded calls below, one at a time, on the
+// blocking pool.
 class TokenStore {
  public:
   virtual ~TokenStore() = default;
@@ -50,8 +54,16 @@ std::shared_ptr<TokenStore> make_secret_service_store();
 void set_token_store(std::shared_ptr<TokenStore> store);
 std::shared_ptr<TokenStore> token_store();
 
-Result<std::optional<SecretString>> load_github_token();
-Result<void> store_github_token(const SecretString& token);
-Result<void> delete_github_token();
+// How long a caller waits for the store before giving up with "keyring did not answer within
+// {n} s" (a CredentialStore error). The store's call itself is left to finish on its own.
+inline constexpr std::chrono::seconds default_keyring_time_bound{60};
+void set_keyring_time_bound(std::chrono::milliseconds bound);
+std::chrono::milliseconds keyring_time_bound();
+
+// The token operations, each awaited within the time bound; the awaiting task holds no thread
+// while the store works.
+framework::Task<Result<std::optional<SecretString>>> load_github_token();
+framework::Task<Result<void>> store_github_token(SecretString token);
+framework::Task<Result<void>> delete_github_token();
 
 }  // namespace orrery::auth

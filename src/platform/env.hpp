@@ -8,6 +8,10 @@
 namespace orrery::platform {
 
 std::optional<std::string> get_env(const char* name);
+
+// HOME as every home-folder file uses it: an empty value counts as unset, since it would put the
+// files in whatever folder the program was started from.
+std::optional<std::string> home_env();
 bool is_valid_utf8(std::string_view text) noexcept;
 
 // $TMPDIR when set and absolute, else /tmp. Shared between users: see ensure_private_dir.

@@ -14,6 +14,14 @@ std::optional<std::string> get_env(const char* name) {
   return std::string(value);
 }
 
+std::optional<std::string> home_env() {
+  auto home = get_env("HOME");
+  if (home && home->empty()) {
+    return std::nullopt;
+  }
+  return home;
+}
+
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -164,7 +164,7 @@ void put_section(json& out, const char* key, const Section& section,
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
-  if (auto home = platform::get_env("HOME")) {
+  if (auto home = platform::home_env()) {
     return std::filesystem::path(*home);
   }
   if (auto profile = platform::get_env("USERPROFILE")) {

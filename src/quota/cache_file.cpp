@@ -69,9 +69,8 @@ void move_aside_if_unreadable(const fs::path& path) {
 }  // namespace
 
 std::optional<fs::path> quota_cache_path() {
-  const auto home = platform::get_env("HOME");
-  // An empty HOME would put the file in whatever folder the program was started from.
-  if (!home || home->empty()) {
+  const auto home = platform::home_env();
+  if (!home) {
     return std::nullopt;
   }
   return fs::path(*home) / ".orrery" / "cache" / "quota.json";

@@ -43,7 +43,8 @@ Task<Result<ordered_json>> quota_force_sync(framework::AppHandle app, TokenAcces
 
 Task<Result<ordered_json>> quota_report_count(TokenAccess tokens, std::int64_t skill_count,
                                               std::chrono::milliseconds timeout) {
-  auto loaded = load_token(tokens);
+  auto load = load_token(tokens);
+  auto loaded = co_await std::move(load);
   if (loaded.error) {
     co_return fail("network: keychain: " + *loaded.error);
   }
@@ -68,9 +69,8 @@ Task<Result<ordered_json>> quota_report_count(TokenAccess tokens, std::int64_t s
   }
   const long status = outcome.response.status;
   if (status == 401) {
-    if (tokens.remove) {
-      tokens.remove();
-    }
+    auto remove = remove_token(tokens);
+    co_await std::move(remove);
     co_return fail(QuotaError::unauthorized().display());
   }
   if (status >= 200 && status <= 299) {

@@ -25,7 +25,7 @@ http::Request platform_request(std::string method, std::string url, const Secret
   auto request = http::Request::get(std::move(url), timeout);
   request.method = std::move(method);
   request.user_agent = user_agent();
-  request.headers.emplace_back("Authorization", "Bearer " + token.get());
+  request.set_bearer(SecretString(token.get()));
   request.headers.emplace_back("Accept", "application/json");
   return request;
 }
@@ -37,15 +37,13 @@ framework::Task<CallOutcome> send_abortable(std::shared_ptr<http::Client> client
   auto channel = std::make_shared<Channel>(executor, 1);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   request.cancel = cancel;
+  // Held through a pointer: GCC 12 lays out a closure that holds the whole request wrongly inside
+  // a coroutine frame.
+  auto held = std::make_shared<const http::Request>(std::move(request));
   framework::tasks().post_blocking(
-      [client = std::move(client), request = std::move(request), channel]() mutable {
+      [client = std::move(client), held = std::move(held), channel]() mutable {
         CallOutcome outcome;
-        auto response = client->send(request);
-        for (auto& [name, value] : request.headers) {
-          if (name == "Authorization") {
-            wipe(value);
-          }
-        }
+        auto response = client->send(*held);
         if (response) {
           outcome.delivered = true;
           outcome.response = std::move(*response);

@@ -36,8 +36,7 @@ struct CallOutcome {
 };
 
 // Runs one call on the blocking pool and waits for it in a way that cancellation of the awaiting
-// task interrupts: the transfer is then aborted and its result dropped. The request's
-// Authorization header is wiped once the call is over.
+// task interrupts: the transfer is then aborted and its result dropped.
 framework::Task<CallOutcome> send_abortable(std::shared_ptr<http::Client> client,
                                             http::Request request);
 

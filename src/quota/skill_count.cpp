@@ -173,9 +173,7 @@ void count_skill_dir(const fs::path& folder, int depth, std::set<std::string>& k
 
 std::vector<fs::path> skill_roots(const std::vector<fs::path>& projects) {
   std::vector<fs::path> roots;
-  // An empty HOME would make these relative to whatever folder the program was started from.
-  if (const auto home = platform::get_env("HOME");
-      home && !home->empty() && platform::is_valid_utf8(*home)) {
+  if (const auto home = platform::home_env(); home && platform::is_valid_utf8(*home)) {
     roots.push_back(fs::path(*home) / ".claude" / "skills");
     roots.push_back(fs::path(*home) / ".claude" / "agents" / "skills");
   }

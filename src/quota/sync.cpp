@@ -65,9 +65,8 @@ Task<FetchOutcome> fetch_quota(const TokenAccess& tokens, const SecretText& toke
     }
     const long status = outcome.response.status;
     if (status == 401) {
-      if (tokens.remove) {
-        tokens.remove();
-      }
+      auto remove = remove_token(tokens);
+      co_await std::move(remove);
       co_return failed(QuotaError::unauthorized());
     }
     if (status >= 200 && status <= 299) {
@@ -94,7 +93,8 @@ Task<FetchOutcome> fetch_quota(const TokenAccess& tokens, const SecretText& toke
 
 Task<SyncOutcome> sync_quota(framework::AppHandle app, TokenAccess tokens, bool fresh,
                              SyncTiming timing) {
-  auto loaded = load_token(tokens);
+  auto load = load_token(tokens);
+  auto loaded = co_await std::move(load);
   if (loaded.error) {
     co_return QuotaError::network("keychain: " + *loaded.error);
   }

@@ -46,7 +46,8 @@ framework::Task<void> quota_sync_loop(framework::AppHandle app, TokenAccess toke
     co_return;
   }
   for (;;) {
-    const bool signed_in = load_token(tokens).token.has_value();
+    auto load = load_token(tokens);
+    const bool signed_in = (co_await std::move(load)).token.has_value();
     if (signed_in) {
       auto sync = sync_quota(app, tokens, false, timing.sync);
       const auto outcome = co_await std::move(sync);

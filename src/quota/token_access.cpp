@@ -11,21 +11,29 @@ void wipe(std::string& secret) noexcept {
   secret.clear();
 }
 
-LoadedToken load_token(const TokenAccess& tokens) {
+framework::Task<LoadedToken> load_token(TokenAccess tokens) {
   LoadedToken out;
   if (!tokens.load) {
-    return out;
+    co_return out;
   }
-  auto loaded = tokens.load();
+  auto load = tokens.load();
+  auto loaded = co_await std::move(load);
   if (!loaded) {
     out.error = loaded.error();
-    return out;
+    co_return out;
   }
   if (*loaded) {
     out.token.emplace(**loaded);
     wipe(**loaded);
   }
-  return out;
+  co_return out;
+}
+
+framework::Task<void> remove_token(TokenAccess tokens) {
+  if (tokens.remove) {
+    auto remove = tokens.remove();
+    co_await std::move(remove);
+  }
 }
 
 }  // namespace orrery::quota

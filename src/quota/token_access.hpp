@@ -5,16 +5,18 @@
 #include <string>
 #include <utility>
 
+#include "framework/tasks.hpp"
 #include "result.hpp"
 
 namespace orrery::quota {
 
 // How the quota code reaches the stored GitHub token, without knowing the store.
 struct TokenAccess {
-  // The token; nothing when none is stored; the store's error text when it fails.
-  std::function<Result<std::optional<std::string>>()> load;
+  // The token; nothing when none is stored; the store's error text when it fails (a store that
+  // does not answer in time fails too).
+  std::function<framework::Task<Result<std::optional<std::string>>>()> load;
   // Removes the stored token after the platform refused it; a failure is the caller's to ignore.
-  std::function<void()> remove;
+  std::function<framework::Task<void>()> remove;
 };
 
 // Overwrites the bytes of a string that held a secret.
@@ -42,6 +44,9 @@ struct LoadedToken {
   std::optional<std::string> error;
   std::optional<SecretText> token;
 };
-LoadedToken load_token(const TokenAccess& tokens);
+framework::Task<LoadedToken> load_token(TokenAccess tokens);
+
+// Removes the stored token when the access can; failures are ignored.
+framework::Task<void> remove_token(TokenAccess tokens);
 
 }  // namespace orrery::quota

@@ -49,7 +49,7 @@ TEST_F(AccountCommands, RefreshWithoutTokenAnswersNullAndSendsNothing) {
 }
 
 TEST_F(AccountCommands, RefreshCachesTheIdentity) {
-  ASSERT_TRUE(store_github_token(SecretString("gho_x")));
+  ASSERT_TRUE(run_task(store_github_token(SecretString("gho_x"))));
   auto refreshed = run_task(refresh_user_identity(m_fake.endpoints()));
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ((*refreshed)["login"], "octo");
@@ -59,7 +59,7 @@ TEST_F(AccountCommands, RefreshCachesTheIdentity) {
 }
 
 TEST_F(AccountCommands, RefreshErrorsTouchNothing) {
-  ASSERT_TRUE(store_github_token(SecretString("gho_x")));
+  ASSERT_TRUE(run_task(store_github_token(SecretString("gho_x"))));
   m_status = 401;
   auto refused = run_task(refresh_user_identity(m_fake.endpoints()));
   ASSERT_FALSE(refused);
@@ -75,7 +75,7 @@ TEST_F(AccountCommands, RefreshErrorsTouchNothing) {
 
 TEST_F(AccountCommands, RefreshWithoutHomeAnswersAndLogs) {
   test_support::CapturedLog log;
-  ASSERT_TRUE(store_github_token(SecretString("gho_x")));
+  ASSERT_TRUE(run_task(store_github_token(SecretString("gho_x"))));
   orrery::test::ScopedEnv no_home("HOME", std::nullopt);
   auto refreshed = run_task(refresh_user_identity(m_fake.endpoints()));
   ASSERT_TRUE(refreshed);

@@ -32,7 +32,7 @@ TEST(ClassifyPoll, FirstMatchingRuleWins) {
                                                           : "expired";
   };
   const Case cases[] = {
-      {{"tok", "access_denied", {}}, "token tok"},
+      {{SecretString("tok"), "access_denied", {}}, "token tok"},
       {{{}, {}, {}}, "parse: response had neither access_token nor error"},
       {{{}, "authorization_pending", {}}, "pending"},
       {{{}, "slow_down", {}}, "slow 5"},
@@ -50,21 +50,46 @@ TEST(ClassifyPoll, FirstMatchingRuleWins) {
 }
 
 TEST(ClientId, EnvironmentThenBuiltInThenPlaceholder) {
-  {
-    orrery::test::ScopedEnv env("GITHUB_OAUTH_CLIENT_ID", " Iv1.abc ");
-    EXPECT_EQ(resolve_client_id(), " Iv1.abc ");
+  struct Case {
+    std::optional<std::string> env;
+    std::string built_in;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {" Iv1.abc ", "", " Iv1.abc "},
+      {" Iv1.abc ", "Iv1a1b2c3d4e5f6a7b8c9", " Iv1.abc "},
+      {"Iv1.\xff", "Iv1a1b2c3d4e5f6a7b8c9", "Iv1a1b2c3d4e5f6a7b8c9"},
+      {"   ", "Iv1a1b2c3d4e5f6a7b8c9", "Iv1a1b2c3d4e5f6a7b8c9"},
+      {std::nullopt, "Iv1a1b2c3d4e5f6a7b8c9", "Iv1a1b2c3d4e5f6a7b8c9"},
+      {std::nullopt, "", client_id_placeholder},
+      {"", " \t", client_id_placeholder},
+  };
+  for (const auto& c : cases) {
+    orrery::test::ScopedEnv env("GITHUB_OAUTH_CLIENT_ID", c.env);
+    EXPECT_EQ(resolve_client_id(c.built_in), c.expected) << c.env.value_or("(unset)");
   }
-  const std::string fallback = std::string(ORRERY_GITHUB_CLIENT_ID).empty()
-                                   ? client_id_placeholder
-                                   : ORRERY_GITHUB_CLIENT_ID;
-  {
-    orrery::test::ScopedEnv env("GITHUB_OAUTH_CLIENT_ID", "Iv1.\xff");
-    EXPECT_EQ(resolve_client_id(), fallback);
-  }
-  orrery::test::ScopedEnv env("GITHUB_OAUTH_CLIENT_ID", "   ");
-  EXPECT_EQ(resolve_client_id(), std::string(ORRERY_GITHUB_CLIENT_ID).empty()
-                                     ? client_id_placeholder
-                                     : ORRERY_GITHUB_CLIENT_ID);
+}
+
+TEST(ClientId, TheBuildSettingIsTheDefault) {
+  orrery::test::ScopedEnv env("GITHUB_OAUTH_CLIENT_ID", std::nullopt);
+  const std::string built_in = build::github_client_id;
+  EXPECT_EQ(resolve_client_id(), built_in.empty() ? client_id_placeholder : built_in);
+  EXPECT_EQ(Endpoints{}.built_in_client_id, built_in);
+}
+
+TEST(ClientId, TheRefusalNamesTheFileThatHoldsTheSetting) {
+  EXPECT_EQ(client_id_not_configured_text(),
+            "OAuth client_id not configured — set GITHUB_OAUTH_CLIENT_ID in CMakeCache.txt");
+}
+
+TEST(GithubAddresses, BuildDefaultsAndTheWebHost) {
+  EXPECT_STREQ(build::github_web_base, "https://github.com");
+  EXPECT_STREQ(build::github_api_base, "https://api.github.com");
+  EXPECT_EQ(Endpoints{}.github_oauth, "https://github.com");
+  EXPECT_EQ(Endpoints{}.github_api, "https://api.github.com");
+  EXPECT_EQ(github_web_host(), "github.com");
+  EXPECT_EQ(github_web_host("https://ghe.example.org"), "ghe.example.org");
+  EXPECT_EQ(github_web_host("http://127.0.0.1:8080/base"), "127.0.0.1");
 }
 
 // A fake GitHub OAuth and REST service whose token answers the test sets.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "auth/account_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery::auth {
@@ -44,13 +45,13 @@ TEST(KeyringInner, SecondRun) {
     GTEST_SKIP() << "runs inside KeyringStore.KeepsTheTokenAcrossRuns";
   }
   set_token_store(nullptr);
-  auto loaded = load_github_token();
+  auto loaded = test_support::run_task(load_github_token());
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ((*loaded)->view(), "gho_second");
-  ASSERT_TRUE(delete_github_token());
+  ASSERT_TRUE(test_support::run_task(delete_github_token()));
   EXPECT_EQ(loaded_text(token_store()), std::nullopt);
-  EXPECT_TRUE(delete_github_token());
+  EXPECT_TRUE(test_support::run_task(delete_github_token()));
 }
 
 TEST(KeyringStore, KeepsTheTokenAcrossRuns) {

@@ -220,10 +220,16 @@ TEST_F(SettingsDocument, JsonFormHasTheFileMembersAndExtra) {
 TEST(SettingsPaths, FollowHomeThenUserProfileThenTemporaryFolder) {
   const ScopedEnv tmp("TMPDIR", "/var/tmp/orrery-t");
   {
+    // An empty HOME counts as unset rather than naming the folder the program started in.
     const ScopedEnv home("HOME", "");
-    const ScopedEnv profile("USERPROFILE", "/ignored");
-    EXPECT_EQ(settings_path(), std::filesystem::path(".orrery/settings.json"));
-    EXPECT_EQ(default_project_folder(), "RiverUzeraro");
+    const ScopedEnv profile("USERPROFILE", "/users/e");
+    EXPECT_EQ(settings_path(), std::filesystem::path("/users/e/.orrery/settings.json"));
+    EXPECT_EQ(default_project_folder(), "/users/e/RiverUzeraro");
+  }
+  {
+    const ScopedEnv home("HOME", "");
+    const ScopedEnv profile("USERPROFILE", std::nullopt);
+    EXPECT_EQ(settings_path(), std::filesystem::path("/var/tmp/orrery-t/.orrery/settings.json"));
   }
   {
     const ScopedEnv home("HOME", std::nullopt);

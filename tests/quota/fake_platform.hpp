@@ -100,19 +100,29 @@ struct FakeTokens {
 
   TokenAccess access() const {
     return TokenAccess{
-        .load = [token = token, failure = failure]() -> Result<std::optional<std::string>> {
-          if (auto error = failure->copy()) {
-            return fail(*error);
-          }
-          return token->copy();
-        },
-        .remove = [token = token] { token->with([](auto& t) { t.reset(); }); },
+        .load = [token = token, failure = failure] { return load(token, failure); },
+        .remove = [token = token] { return remove(token); },
     };
   }
   void set(std::optional<std::string> value) const {
     token->with([&](auto& t) { t = std::move(value); });
   }
   std::optional<std::string> get() const { return token->copy(); }
+
+ private:
+  // Coroutines of their own, so that nothing they use lives in a lambda that may go first.
+  static framework::Task<Result<std::optional<std::string>>> load(
+      std::shared_ptr<Guarded<std::optional<std::string>>> token,
+      std::shared_ptr<Guarded<std::optional<std::string>>> failure) {
+    if (auto error = failure->copy()) {
+      co_return fail(*error);
+    }
+    co_return token->copy();
+  }
+  static framework::Task<void> remove(std::shared_ptr<Guarded<std::optional<std::string>>> token) {
+    token->with([](auto& t) { t.reset(); });
+    co_return;
+  }
 };
 
 // Writes a file, creating the folders above it.
