@@ -85,19 +85,19 @@ void AppCore::enqueue_main_call(std::shared_ptr<MainCall> call) {
 }
 
 void AppCore::drain_main_calls() {
-  for (;;) {
-    std::shared_ptr<MainCall> call;
-    {
-      const std::lock_guard lock(calls_mutex);
-      if (calls.empty()) {
-        return;
-      }
-      call = std::move(calls.front());
-      calls.pop_front();
+  // One call per wake-up, and every queued call has its own: tasks that queue their next call as
+  // soon as one ends would otherwise keep the loop from ever handling anything else.
+  std::shared_ptr<MainCall> call;
+  {
+    const std::lock_guard lock(calls_mutex);
+    if (calls.empty()) {
+      return;
     }
-    run_guarded("a main-thread call", call->fn);
-    call->finish(true);
+    call = std::move(calls.front());
+    calls.pop_front();
   }
+  run_guarded("a main-thread call", call->fn);
+  call->finish(true);
 }
 
 void AppCore::close_main_calls() {
@@ -128,6 +128,9 @@ void AppCore::process_exit_request(std::optional<std::int32_t> code) {
 
 void AppCore::end_loop() {
   loop_ending = true;
+  // The toolkit handles every queued event before its loop ends; tasks that keep calling the main
+  // thread would keep it from ever ending, so from here on their calls resume unrun.
+  close_main_calls();
   // Destroying a frame takes it out of the map, so walk a copy.
   const auto closing = windows;
   for (const auto& [label, frame] : closing) {
