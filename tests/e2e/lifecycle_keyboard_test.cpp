@@ -58,7 +58,8 @@ TEST_F(LifecycleKeyboard, AnsweredThirtyTimesInARowWithoutACrash) {
   // "Use that instance" has the focus; three tabs reach "Don't ask again".
   const std::string use_it = "xdotool key Return";
   const std::string use_it_always =
-      "xdotool key Tab Tab Tab space; sleep 0.3; xdotool key shift+Tab shift+Tab shift+Tab Return";
+      "xdotool key --delay 250 Tab Tab Tab space; sleep 0.5; "
+      "xdotool key --delay 250 shift+Tab shift+Tab shift+Tab Return";
 
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -67,7 +68,7 @@ TEST_F(LifecycleKeyboard, AnsweredThirtyTimesInARowWithoutACrash) {
     test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
     ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, 40s))
         << log() << app.stderr_text();
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(2s);
     test::capture("xdotool windowfocus " + lifecycle_window() + " 2>/dev/null; sleep 0.3; " +
                   (remember ? use_it_always : use_it));
 
