@@ -41,8 +41,9 @@ Task<Result<json>> open_preferences_task(InvokeRequest& request) {
     co_return fail(tab.error());
   }
   Result<void> opened = fail("the main thread is gone");
-  request.app.run_on_main(
+  auto on_main = request.app.run_on_main(
       [&] { opened = preferences::open_preferences_window(request.app, *tab); });
+  co_await std::move(on_main);
   if (!opened) {
     co_return fail(opened.error());
   }

@@ -6,7 +6,10 @@
 #include <iterator>
 #include <system_error>
 
+#include <fmt/core.h>
+
 #include "framework/app.hpp"
+#include "logging.hpp"
 #include "platform/env.hpp"
 
 namespace orrery {
@@ -32,16 +35,30 @@ bool write_whole_file(const fs::path& path, const std::string& text) {
   return std::fclose(file) == 0 && written;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
+// The file's text; a missing file gives nothing, and so does one that cannot be read, such as a
+// folder in its place (the stream library throws for that one).
+Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (!fs::exists(status)) {
+    return std::optional<std::string>();
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::nullopt;
+  if (!fs::is_regular_file(status)) {
+    return fail(fmt::format("cannot read {}: it is not a file", path.string()));
   }
-  return text;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return fail(fmt::format("cannot open {}", path.string()));
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      return fail(fmt::format("cannot read {}", path.string()));
+    }
+    return std::optional<std::string>(std::move(text));
+  } catch (const std::exception& e) {
+    return fail(fmt::format("cannot read {}: {}", path.string(), e.what()));
+  }
 }
 
 bool lands_on_a_monitor(double x, double y, double width, double height,
@@ -63,11 +80,15 @@ std::optional<WindowState> load_saved_state() {
   if (!path) {
     return std::nullopt;
   }
-  const auto text = read_whole_file(*path);
-  if (!text) {
+  const auto read = read_whole_file(*path);
+  if (!read) {
+    logging::warn(logging::target::root, "window state not restored: {}", read.error());
     return std::nullopt;
   }
-  auto state = parse_window_state(*text);
+  if (!*read) {
+    return std::nullopt;
+  }
+  auto state = parse_window_state(**read);
   if (!state) {
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery {
@@ -239,6 +240,17 @@ TEST_F(WindowStateFileTest, RestoresSavedGeometryOrTheDefaults) {
       }
     }
   }
+}
+
+TEST_F(WindowStateFileTest, AFolderInPlaceOfTheFileGivesTheDefaultsWithoutThrowing) {
+  const test::LogCapture log;
+  fs::create_directories(file / "inside");
+  FakeWindow window;
+  restore_window_state(window);
+  EXPECT_EQ(window.calls, (std::vector<std::string>{"size 1280x800", "center"}));
+  EXPECT_TRUE(fs::is_directory(file / "inside"));
+  EXPECT_TRUE(log.contains("window state not restored: cannot read " + file.string() +
+                           ": it is not a file"));
 }
 
 TEST_F(WindowStateFileTest, NegativePositionOnAMonitorLeftOfThePrimaryIsKept) {

@@ -10,6 +10,8 @@
 #include <wx/init.h>
 
 #include "framework/app_core.hpp"
+#include "framework/last_guard.hpp"
+#include "framework/main_thread_call.hpp"
 #include "framework/tasks.hpp"
 #include "framework/webview_frame.hpp"
 #include "logging.hpp"
@@ -23,6 +25,14 @@ namespace {
 class ShellWxApp : public wxApp {
  public:
   bool OnInit() override { return true; }
+  // The toolkit calls these from inside its catch handler: log and keep the loop running.
+  bool OnExceptionInMainLoop() override {
+    log_unexpected_error("the main loop", std::current_exception());
+    return true;
+  }
+  void OnUnhandledException() override {
+    log_unexpected_error("an event handler", std::current_exception());
+  }
 };
 
 std::shared_ptr<AppCore>& running_core() {
@@ -57,7 +67,7 @@ void AppCore::enqueue_main_call(std::shared_ptr<MainCall> call) {
   {
     const std::lock_guard lock(calls_mutex);
     if (calls_closed || (!wake_main && wxTheApp == nullptr)) {
-      call->done.set_value(false);
+      call->finish(false);
       return;
     }
     calls.push_back(std::move(call));
@@ -75,23 +85,19 @@ void AppCore::enqueue_main_call(std::shared_ptr<MainCall> call) {
 }
 
 void AppCore::drain_main_calls() {
-  for (;;) {
-    std::shared_ptr<MainCall> call;
-    {
-      const std::lock_guard lock(calls_mutex);
-      if (calls.empty()) {
-        return;
-      }
-      call = std::move(calls.front());
-      calls.pop_front();
+  // One call per wake-up, and every queued call has its own: tasks that queue their next call as
+  // soon as one ends would otherwise keep the loop from ever handling anything else.
+  std::shared_ptr<MainCall> call;
+  {
+    const std::lock_guard lock(calls_mutex);
+    if (calls.empty()) {
+      return;
     }
-    try {
-      call->fn();
-    } catch (const std::exception& e) {
-      logging::error(logging::target::root, "main-thread call failed: {}", e.what());
-    }
-    call->done.set_value(true);
+    call = std::move(calls.front());
+    calls.pop_front();
   }
+  run_guarded("a main-thread call", call->fn);
+  call->finish(true);
 }
 
 void AppCore::close_main_calls() {
@@ -102,7 +108,7 @@ void AppCore::close_main_calls() {
     dropped.swap(calls);
   }
   for (auto& call : dropped) {
-    call->done.set_value(false);
+    call->finish(false);
   }
 }
 
@@ -110,7 +116,7 @@ void AppCore::process_exit_request(std::optional<std::int32_t> code) {
   run_event::ExitRequested event{code};
   RunEvent wrapped = event;
   if (run_handler) {
-    run_handler(handle(), wrapped);
+    run_guarded("the run-event handler", [&] { run_handler(handle(), wrapped); });
   }
   if (std::get<run_event::ExitRequested>(wrapped).held || loop_ending) {
     return;
@@ -122,7 +128,12 @@ void AppCore::process_exit_request(std::optional<std::int32_t> code) {
 
 void AppCore::end_loop() {
   loop_ending = true;
-  for (auto& [label, frame] : windows) {
+  // The toolkit handles every queued event before its loop ends; tasks that keep calling the main
+  // thread would keep it from ever ending, so from here on their calls resume unrun.
+  close_main_calls();
+  // Destroying a frame takes it out of the map, so walk a copy.
+  const auto closing = windows;
+  for (const auto& [label, frame] : closing) {
     frame->Destroy();
   }
   if (wxTheApp != nullptr) {
@@ -173,16 +184,10 @@ bool AppHandle::is_main_thread() const {
   return std::this_thread::get_id() == m_core->main_thread;
 }
 
-bool AppHandle::run_on_main(std::function<void()> fn) const {
-  if (is_main_thread()) {
-    fn();
-    return true;
-  }
-  auto call = std::make_shared<AppCore::MainCall>();
-  call->fn = std::move(fn);
-  auto done = call->done.get_future();
-  m_core->enqueue_main_call(std::move(call));
-  return done.get();
+asio::awaitable<bool> AppHandle::run_on_main(std::function<void()> fn) const {
+  // A plain function around the coroutine: the coroutine keeps its own copy of the core, not a
+  // pointer to this handle, which may be gone before the call is awaited.
+  return main_thread_call(m_core, std::move(fn));
 }
 
 void AppHandle::post_to_main(std::function<void()> fn) const {
@@ -352,7 +357,9 @@ Result<App> AppBuilder::build(std::vector<std::string> args) {
     if (!plugin.init) {
       continue;
     }
-    if (auto ready = plugin.init(handle); !ready) {
+    Result<void> ready = fail("initialisation threw");
+    run_guarded(fmt::format("plugin {}", plugin.name), [&] { ready = plugin.init(handle); });
+    if (!ready) {
       return fail(fmt::format("plugin {}: {}", plugin.name, ready.error()));
     }
   }
@@ -378,20 +385,22 @@ void App::run(RunEventHandler handler) {
     }
   }
   if (m_core->setup) {
-    if (auto ready = m_core->setup(handle); !ready) {
+    Result<void> ready = fail("the setup routine threw");
+    run_guarded("the setup routine", [&] { ready = m_core->setup(handle); });
+    if (!ready) {
       abort_startup("Failed to setup app: " + ready.error());
     }
   }
 
-  wxTheApp->OnRun();
+  run_guarded("the main loop", [] { wxTheApp->OnRun(); });
 
   m_core->close_main_calls();
   RunEvent exit_event = run_event::Exit{};
-  m_core->run_handler(handle, exit_event);
+  run_guarded("the run-event handler", [&] { m_core->run_handler(handle, exit_event); });
 
   for (auto it = m_core->plugins.rbegin(); it != m_core->plugins.rend(); ++it) {
     if (it->on_exit) {
-      it->on_exit();
+      run_guarded(fmt::format("plugin {}", it->name), it->on_exit);
     }
   }
   if (m_core->restart) {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "framework/config.hpp"
@@ -63,9 +64,11 @@ class AppHandle {
   }
 
   bool is_main_thread() const;
-  // Runs `fn` on the main thread: at once when called there, else posted and waited for.
-  // Returns false when the event loop has ended and `fn` will never run.
-  bool run_on_main(std::function<void()> fn) const;
+  // Runs `fn` on the main thread and resumes the awaiting task once it ran; the task holds no
+  // worker thread meanwhile. Resumes with false when the event loop has ended and `fn` never
+  // ran. On the main thread `fn` runs at once. Nothing ever blocks a thread waiting for the
+  // main thread: the main thread itself may be blocked (the exit request's runtime stop).
+  asio::awaitable<bool> run_on_main(std::function<void()> fn) const;
   // Posts `fn` to the main thread without waiting.
   void post_to_main(std::function<void()> fn) const;
 

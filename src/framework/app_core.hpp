@@ -12,6 +12,7 @@
 #include <thread>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
@@ -67,10 +68,20 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::optional<MenuSpec> menu;
   MenuHandler menu_handler;
 
-  // Calls waiting for the main thread.
+  // Calls waiting for the main thread. `done` learns whether `fn` ran; a call dropped unrun
+  // (the loop ended, the toolkit is gone) reports false from its destructor.
   struct MainCall {
     std::function<void()> fn;
-    std::promise<bool> done;
+    std::function<void(bool ran)> done;
+    MainCall() = default;
+    MainCall(const MainCall&) = delete;
+    MainCall& operator=(const MainCall&) = delete;
+    ~MainCall() { finish(false); }
+    void finish(bool ran) {
+      if (auto notify = std::exchange(done, nullptr)) {
+        notify(ran);
+      }
+    }
   };
   std::mutex calls_mutex;
   std::deque<std::shared_ptr<MainCall>> calls;

@@ -8,8 +8,12 @@
 #include "framework/app_core.hpp"
 #include "framework/builtin_commands.hpp"
 #include "framework/invoke.hpp"
+#include "framework/last_guard.hpp"
+#include "framework/link_policy.hpp"
+#include "framework/page_guard.hpp"
 #include "framework/webview_frame.hpp"
 #include "logging.hpp"
+#include "platform/opener.hpp"
 
 namespace orrery::framework {
 namespace {
@@ -29,7 +33,21 @@ void reply_now(AppCore& core, const std::string& label, const std::string& page,
   const auto script =
       fmt::format("window.__LOOM_IPC__ && window.__LOOM_IPC__.__resolve({}, {}, {}, {});",
                   js_literal(page), id, ok ? "true" : "false", js_literal(payload));
-  frame->webview()->RunScriptAsync(wxString::FromUTF8(script));
+  frame->evaluate(script);
+}
+
+// A page's window.open or a link with a target: handed to the system opener when allowed.
+void open_for_page(AppCore& core, const std::string& label, const std::string& page,
+                   std::uint64_t id, const std::string& url) {
+  if (!is_external_link(url)) {
+    reply_now(core, label, page, id, false, "only http, https and mailto links can be opened");
+    return;
+  }
+  if (auto opened = platform::open_with_default_program(url); !opened) {
+    reply_now(core, label, page, id, false, opened.error());
+    return;
+  }
+  reply_now(core, label, page, id, true, nullptr);
 }
 
 }  // namespace
@@ -49,15 +67,16 @@ std::string js_literal(const nlohmann::ordered_json& value) {
 
 void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label) {
   webview.AddScriptMessageHandler(channel_name);
-  webview.AddUserScript(wxString::FromUTF8(bridge_script(core.invoke_key)),
-                        wxWEBVIEW_INJECT_AT_DOCUMENT_START);
+  // The page API and the invoke key stay out of iframes: a framed page of another origin would
+  // otherwise speak with the top page's address.
+  add_top_frame_script(webview, bridge_script(core.invoke_key));
   webview.Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
                [weak = core.weak_from_this(), label](wxWebViewEvent& event) {
                  // The message arrives inside the web engine's callback: act after it returns.
                  const std::string text(event.GetString().utf8_str());
                  wxTheApp->CallAfter([weak, label, text] {
                    if (const auto app = weak.lock()) {
-                     handle_page_message(*app, label, text);
+                     run_guarded("a page message", [&] { handle_page_message(*app, label, text); });
                    }
                  });
                });
@@ -77,17 +96,25 @@ void handle_page_message(AppCore& core, const std::string& label, const std::str
   }
   const auto id = message["id"].get<std::uint64_t>();
   const auto page = message["page"].get<std::string>();
+  const auto key = message.value("key", nlohmann::json()).is_string()
+                       ? message["key"].get<std::string>()
+                       : std::string();
+  // A message without the key changes nothing, the window's subscriptions included.
+  if (!keys_equal(key, core.invoke_key)) {
+    reply_now(core, label, page, id, false, "invalid invoke key");
+    return;
+  }
   auto& listeners = core.page_listeners[label];
   if (listeners.page != page) {
     // Another document now talks in this window: the old one's subscriptions are gone.
     listeners = PageListeners{page, {}};
   }
-
-  const auto key = message.value("key", nlohmann::json()).is_string()
-                       ? message["key"].get<std::string>()
-                       : std::string();
-  if (!keys_equal(key, core.invoke_key)) {
-    reply_now(core, label, page, id, false, "invalid invoke key");
+  if (message.contains("open")) {
+    if (!message["open"].is_string()) {
+      reply_now(core, label, page, id, false, "invalid invoke message");
+      return;
+    }
+    open_for_page(core, label, page, id, message["open"].get<std::string>());
     return;
   }
   if (!message.contains("cmd") || !message["cmd"].is_string()) {
@@ -173,7 +200,7 @@ void deliver_page_event(AppCore& core, std::string_view label, std::string_view 
     if (WebViewFrame* frame = core.find_window(window)) {
       const auto script = fmt::format("window.__LOOM_IPC__ && window.__LOOM_IPC__.__event({}, {});",
                                       js_literal(std::string(event)), js_literal(payload));
-      frame->webview()->RunScriptAsync(wxString::FromUTF8(script));
+      frame->evaluate(script);
     }
   }
 }

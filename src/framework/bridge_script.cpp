@@ -2,8 +2,10 @@
 
 namespace orrery::framework {
 
-// Injected at document start into every page. It defines the internal IPC object and the
-// global API object; the invoke key goes with every call.
+// Injected at document start into the top frame of every page. It defines the internal IPC
+// object and the global API object, with the invoke key in every call, and keeps the page from
+// opening windows: this web engine aborts on a script window opened during a click, and a link
+// with a target would open nothing. Web and mail links go to the system opener instead.
 std::string bridge_script(std::string_view invoke_key) {
   static constexpr std::string_view body = R"JS(
 (function () {
@@ -69,6 +71,31 @@ std::string bridge_script(std::string_view invoke_key) {
     }),
     shell: Object.freeze({ open: function (url) { return invoke("shell.open", { path: String(url) }); } }),
     deepLink: Object.freeze({ getCurrent: function () { return invoke("deep_link.get_current", {}); } })
+  });
+  function openOutside(url) {
+    var href;
+    if (url === undefined || url === null || String(url) === "") return;
+    try { href = new URL(String(url), document.baseURI).href; } catch (e) { return; }
+    if (!/^(https?|mailto):/i.test(href)) return;
+    try {
+      post({ open: href, id: nextId++, page: page, key: key });
+    } catch (e) {}
+  }
+  var guardedOpen = function (url) { openOutside(url); return null; };
+  try {
+    Object.defineProperty(window, "open", { value: guardedOpen, writable: false, configurable: false });
+  } catch (e) {
+    window.open = guardedOpen;
+  }
+  // Last in the click's path, so a page that handles the click itself keeps it.
+  window.addEventListener("click", function (e) {
+    if (e.defaultPrevented || e.button !== 0 || !e.target || !e.target.closest) return;
+    var link = e.target.closest("a[href], area[href]");
+    if (!link) return;
+    var target = (link.getAttribute("target") || "").toLowerCase();
+    if (target === "" || target === "_self" || target === "_parent" || target === "_top") return;
+    e.preventDefault();
+    openOutside(link.getAttribute("href"));
   });
   Object.defineProperty(window, "__LOOM_IPC__", { value: ipc });
   Object.defineProperty(window, "__LOOM__", { value: api });

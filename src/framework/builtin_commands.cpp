@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "framework/app_core.hpp"
+#include "framework/link_policy.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "platform/opener.hpp"
 
@@ -59,8 +60,7 @@ void emit(AppCore& core, InvokeRequest& request, bool to_target) {
 void shell_open(InvokeRequest& request) {
   const auto path = string_arg(request.args, "path");
   // Pages may open web and mail links only; files and other schemes are refused.
-  const bool allowed = path && (path->starts_with("https://") || path->starts_with("http://") ||
-                                path->starts_with("mailto:"));
+  const bool allowed = path && is_external_link(*path);
   if (!allowed) {
     request.responder.reject("only http, https and mailto links can be opened");
     return;

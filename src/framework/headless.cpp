@@ -85,6 +85,16 @@ AppHandle HeadlessApp::handle() const {
   return AppHandle(m_impl->core);
 }
 
+bool HeadlessApp::call_on_main(std::function<void()> fn) const {
+  auto call = std::make_shared<AppCore::MainCall>();
+  call->fn = std::move(fn);
+  auto ran = std::make_shared<std::promise<bool>>();
+  auto result = ran->get_future();
+  call->done = [ran](bool done) { ran->set_value(done); };
+  m_impl->core->enqueue_main_call(std::move(call));
+  return result.get();
+}
+
 std::vector<std::optional<std::int32_t>> HeadlessApp::exit_requests() const {
   const std::lock_guard lock(m_impl->mutex);
   return m_impl->exits;

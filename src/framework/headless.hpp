@@ -18,6 +18,9 @@ class HeadlessApp {
   HeadlessApp& operator=(const HeadlessApp&) = delete;
 
   AppHandle handle() const;
+  // Runs `fn` on this application's main thread and waits for it: for test threads only, never
+  // for a task's worker. False when the main thread no longer takes calls.
+  bool call_on_main(std::function<void()> fn) const;
   // Exit requests that reached the application, in order, with the code each carried.
   std::vector<std::optional<std::int32_t>> exit_requests() const;
 

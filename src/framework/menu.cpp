@@ -7,6 +7,7 @@
 #include <wx/webview.h>
 
 #include "framework/app_core.hpp"
+#include "framework/last_guard.hpp"
 #include "framework/webview_frame.hpp"
 
 namespace orrery::framework {
@@ -177,13 +178,15 @@ void install_menu_on(AppCore& core, WebViewFrame& frame) {
                if (!app) {
                  return;
                }
-               if (const auto it = custom_ids.find(event.GetId()); it != custom_ids.end()) {
-                 if (app->menu_handler) {
-                   app->menu_handler(app->handle(), it->second);
+               run_guarded("the menu handler", [&] {
+                 if (const auto it = custom_ids.find(event.GetId()); it != custom_ids.end()) {
+                   if (app->menu_handler) {
+                     app->menu_handler(app->handle(), it->second);
+                   }
+                   return;
                  }
-                 return;
-               }
-               run_standard(frame, event.GetId(), about);
+                 run_standard(frame, event.GetId(), about);
+               });
              });
 }
 

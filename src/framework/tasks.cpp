@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
-#include "logging.hpp"
+#include <fmt/core.h>
+
+#include "framework/last_guard.hpp"
 #include "platform/thread.hpp"
 
 namespace orrery::framework {
@@ -55,11 +57,9 @@ TaskRuntime& tasks() {
 
 void log_escaped_task_exception(std::string_view name, std::exception_ptr error) noexcept {
   try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    logging::error(logging::target::root, "task {} failed: {}", name, e.what());
+    log_unexpected_error(fmt::format("task {}", name), error);
   } catch (...) {
-    logging::error(logging::target::root, "task {} failed", name);
+    log_unexpected_error("a task", error);
   }
 }
 

@@ -8,7 +8,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <chrono>
 #include <exception>
+#include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +44,21 @@ class TaskRuntime {
     return asio::co_spawn(m_io, std::move(task), asio::use_future).get();
   }
 
+  // Runs `task` to completion on the calling thread, on an executor that only that thread runs:
+  // it needs no worker of this runtime, which may all be busy. Blocking work it hands off still
+  // goes to the pool. For the exit path, where the main thread waits for the runtime's stop.
+  template <class T>
+  T run_here(Task<T> task) {
+    const std::lock_guard lock(m_here_mutex);
+    m_here.restart();
+    auto busy = asio::make_work_guard(m_here);
+    auto result = asio::co_spawn(m_here, std::move(task), asio::use_future);
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      m_here.run_one_for(std::chrono::milliseconds(20));
+    }
+    return result.get();
+  }
+
   // Runs `fn` on the blocking pool and resumes the awaiting task with its result.
   template <class F>
   auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
@@ -62,6 +80,9 @@ class TaskRuntime {
 
  private:
   asio::io_context m_io;
+  // Never destroyed while the runtime lives: operations handed off from it may end later.
+  asio::io_context m_here{1};
+  std::mutex m_here_mutex;
   asio::executor_work_guard<asio::io_context::executor_type> m_work;
   asio::thread_pool m_blocking;
   std::vector<std::thread> m_workers;

@@ -8,6 +8,7 @@
 #include <wx/frame.h>
 
 class wxWebView;
+typedef struct _GCancellable GCancellable;
 
 namespace orrery::framework {
 
@@ -22,10 +23,22 @@ class WebViewFrame : public wxFrame {
   const std::string& label() const { return m_label; }
   wxWebView* webview() const { return m_webview; }
 
+  // Runs a script in the page without wanting its result. Evaluations still running when the
+  // frame goes are cancelled, and their completion never reaches the frame or its view.
+  void evaluate(const std::string& script);
+
+  // Leaves the application's list of windows at once, so nothing more is sent to a closing
+  // window; the toolkit deletes the frame later.
+  bool Destroy() override;
+
  private:
+  void leave_app();
+
   std::weak_ptr<AppCore> m_core;
   std::string m_label;
   wxWebView* m_webview = nullptr;  // Owned by the frame, as wx children are.
+  GCancellable* m_evaluations = nullptr;
+  bool m_left = false;
 };
 
 }  // namespace orrery::framework

@@ -1,23 +1,18 @@
 #include "framework/window_events.hpp"
 
-#include <exception>
 #include <memory>
 
 #include "framework/frame_lookup.hpp"
+#include "framework/last_guard.hpp"
 #include "framework/webview_frame.hpp"
 #include "framework/window.hpp"
-#include "logging.hpp"
 
 namespace orrery::framework {
 namespace {
 
 // An exception must not unwind through the toolkit's event dispatch.
 void deliver(const WindowEventHandler& handler, WindowEvent& event) {
-  try {
-    handler(event);
-  } catch (const std::exception& e) {
-    logging::error(logging::target::root, "window event handler failed: {}", e.what());
-  }
+  run_guarded("a window event handler", [&] { handler(event); });
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ framework::Task<BootOutcome> ask(const framework::AppHandle& app, const Detected
   set_detection(found);
   bool existed = false;
   bool built = false;
-  app.run_on_main([&] {
+  auto on_main = app.run_on_main([&] {
     if (auto window = app.get_window(lifecycle_label)) {
       existed = true;
       (void)window->show();
@@ -166,6 +166,7 @@ framework::Task<BootOutcome> ask(const framework::AppHandle& app, const Detected
       logging::warn(target, "could not open the lifecycle window: {}", window.error());
     }
   });
+  co_await std::move(on_main);
   if (existed) {
     (void)emit_lifecycle_detected(app, found);
   } else if (built) {
@@ -314,7 +315,8 @@ framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSide
       logging::info(target, "lifecycleDefault=use-existing — using port {} without modal",
                     found.port);
       state->with([&](SidecarState& s) { s.port = found.port; });
-      (void)navigate_main_to_port(app, found.port);
+      auto shown = navigate_main_to_port(app, found.port);
+      (void)co_await std::move(shown);
       co_return found.port;
     } else if (choice == "stop-and-replace") {
       logging::info(target, "lifecycleDefault=stop-and-replace — SIGTERM pid {}", found.pid);
@@ -352,10 +354,10 @@ Result<void> emit_lifecycle_detected(const framework::AppHandle& app,
   return {};
 }
 
-Result<void> navigate_main_to_port(const framework::AppHandle& app, std::uint16_t port) {
+framework::Task<Result<void>> navigate_main_to_port(framework::AppHandle app, std::uint16_t port) {
   const auto url = fmt::format("http://127.0.0.1:{}/", port);
   Result<void> result = fail("main window not found");
-  const bool ran = app.run_on_main([&] {
+  auto on_main = app.run_on_main([&] {
     const auto main = app.get_window("main");
     if (!main) {
       return;
@@ -368,10 +370,10 @@ Result<void> navigate_main_to_port(const framework::AppHandle& app, std::uint16_
     (void)main->show();
     (void)main->set_focus();
   });
-  if (!ran) {
-    return fail("main window not found");
+  if (!co_await std::move(on_main)) {
+    co_return fail("main window not found");
   }
-  return result;
+  co_return result;
 }
 
 framework::Task<BootOutcome> boot_sidecar(framework::AppHandle app, SharedSidecarState state) {

@@ -44,7 +44,7 @@ Result<void> emit_lifecycle_detected(const framework::AppHandle& app,
                                      const process_discovery::DetectedInstance& instance);
 
 // Points the main window at the runtime on `port`, then shows and focuses it. Any thread.
-Result<void> navigate_main_to_port(const framework::AppHandle& app, std::uint16_t port);
+framework::Task<Result<void>> navigate_main_to_port(framework::AppHandle app, std::uint16_t port);
 
 // The one-port hand-over from the output reader to the waiting boot: a port, or nothing when
 // the child ended first.

@@ -77,7 +77,8 @@ framework::Task<void> sidecar_boot_task(framework::AppHandle app, SharedSidecarS
   auto boot = boot_sidecar(app, state);
   const auto outcome = co_await std::move(boot);
   if (outcome) {
-    if (const auto navigated = navigate_main_to_port(app, *outcome); !navigated) {
+    auto navigate = navigate_main_to_port(app, *outcome);
+    if (const auto navigated = co_await std::move(navigate); !navigated) {
       logging::error(target, "could not load loom URL: {}", navigated.error());
     }
     co_return;
@@ -90,12 +91,13 @@ framework::Task<void> sidecar_boot_task(framework::AppHandle app, SharedSidecarS
   const auto log_path = logging::log_dir() / "orrery.log";
   const auto lines = state->with([](SidecarState& s) { return s.stderr_tail; });
   const auto url = failure_page_url(outcome.error(), lines, log_path);
-  app.run_on_main([&] {
+  auto on_main = app.run_on_main([&] {
     if (const auto main = app.get_window("main")) {
       (void)main->navigate(url);
       (void)main->show();
     }
   });
+  co_await std::move(on_main);
 }
 
 }  // namespace orrery::sidecar

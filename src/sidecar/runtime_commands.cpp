@@ -43,7 +43,8 @@ Task<Result<std::uint16_t>> boot_and_show(framework::AppHandle app, SharedSideca
   if (!outcome) {
     co_return fail(outcome.error());
   }
-  if (auto shown = navigate_main_to_port(app, *outcome); !shown) {
+  auto navigate = navigate_main_to_port(app, *outcome);
+  if (auto shown = co_await std::move(navigate); !shown) {
     co_return fail(shown.error());
   }
   co_return *outcome;
@@ -58,12 +59,13 @@ Result<json> null_or(const Result<std::uint16_t>& outcome) {
 
 }  // namespace
 
-void close_lifecycle_modal(const framework::AppHandle& app) {
-  app.run_on_main([&app] {
+Task<void> close_lifecycle_modal(framework::AppHandle app) {
+  auto on_main = app.run_on_main([&app] {
     if (const auto window = app.get_window(lifecycle_label)) {
       (void)window->close();
     }
   });
+  co_await std::move(on_main);
   lifecycle_detection().with([](auto& detection) { detection.reset(); });
 }
 
@@ -75,14 +77,15 @@ Task<Result<json>> lifecycle_use_existing(framework::AppHandle app, SharedSideca
     s.external_port = port;
     return before;
   });
-  if (auto shown = navigate_main_to_port(app, port); !shown) {
+  auto navigate = navigate_main_to_port(app, port);
+  if (auto shown = co_await std::move(navigate); !shown) {
     state->with([&remembered](SidecarState& s) {
       s.port = remembered.first;
       s.external_port = remembered.second;
     });
     co_return fail(shown.error());
   }
-  close_lifecycle_modal(app);
+  co_await close_lifecycle_modal(app);
   co_return json(nullptr);
 }
 
@@ -91,7 +94,7 @@ Task<Result<json>> lifecycle_stop_existing(framework::AppHandle app, std::uint32
     co_return fail(known.error());
   }
   co_await sigterm_with_grace(pid, stop_grace);
-  close_lifecycle_modal(app);
+  co_await close_lifecycle_modal(app);
   auto state = shared_state(app);
   if (!state) {
     co_return fail(state.error());
@@ -103,7 +106,7 @@ Task<Result<json>> lifecycle_stop_existing(framework::AppHandle app, std::uint32
 }
 
 Task<Result<json>> lifecycle_run_alongside(framework::AppHandle app) {
-  close_lifecycle_modal(app);
+  co_await close_lifecycle_modal(app);
   auto state = shared_state(app);
   if (!state) {
     co_return fail(state.error());
@@ -132,7 +135,8 @@ Task<Result<nlohmann::ordered_json>> list_loom_instances(SharedSidecarState stat
 }
 
 Task<Result<json>> switch_to_loom_instance(framework::AppHandle app, std::uint16_t port) {
-  if (auto shown = navigate_main_to_port(app, port); !shown) {
+  auto navigate = navigate_main_to_port(app, port);
+  if (auto shown = co_await std::move(navigate); !shown) {
     co_return fail(shown.error());
   }
   co_return json(nullptr);

@@ -11,8 +11,8 @@
 
 namespace orrery::sidecar {
 
-// Closes the lifecycle window if it is open and forgets the instance it was about. Any thread.
-void close_lifecycle_modal(const framework::AppHandle& app);
+// Closes the lifecycle window if it is open and forgets the instance it was about.
+framework::Task<void> close_lifecycle_modal(framework::AppHandle app);
 
 // The lifecycle window's three answers.
 framework::Task<Result<nlohmann::json>> lifecycle_use_existing(framework::AppHandle app,

@@ -103,7 +103,8 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
 
 void shutdown_sidecar_blocking(const SharedSidecarState& state) {
   try {
-    framework::tasks().block_on(stop_sidecar(state));
+    // Run by this thread itself: workers may be busy, and the exit waits on nothing but the stop.
+    framework::tasks().run_here(stop_sidecar(state));
   } catch (const std::exception& e) {
     logging::error(target, "graceful sidecar stop failed: {}", e.what());
   }

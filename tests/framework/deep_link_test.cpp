@@ -41,12 +41,11 @@ TEST(SecondInstance, HandsTheLinkToTheDeepLinkRecord) {
   HeadlessApp app;
   auto links = std::make_shared<DeepLinks>(std::vector<std::string>{"orrery"});
   app.handle().manage(links);
-  app.handle().run_on_main([&] {
+  app.call_on_main([&] {
     on_second_instance(app.handle(), {"/usr/bin/orrery-desktop", "orrery://x"}, "/");
   });
   EXPECT_EQ(links->current(), "orrery://x");
-  app.handle().run_on_main(
-      [&] { on_second_instance(app.handle(), {"/usr/bin/orrery-desktop"}, "/"); });
+  app.call_on_main([&] { on_second_instance(app.handle(), {"/usr/bin/orrery-desktop"}, "/"); });
   EXPECT_EQ(links->current(), "orrery://x");
 }
 

@@ -381,7 +381,7 @@ TEST(DetectedInstanceJson, FieldsInOrder) {
 
 TEST(NavigateMain, WithoutMainWindow) {
   framework::HeadlessApp app;
-  const auto result = navigate_main_to_port(app.handle(), 1234);
+  const auto result = framework::tasks().block_on(navigate_main_to_port(app.handle(), 1234));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "main window not found");
 }

@@ -141,7 +141,7 @@ TEST_F(Stop, ShutdownBlockingRunsTheStopFromAPlainThread) {
 
 TEST_F(Stop, ShutdownBlockingOnTheMainThreadNeedsNoMainThread) {
   const auto pid = boot_child();
-  ASSERT_TRUE(app.handle().run_on_main([&] { shutdown_sidecar_blocking(state); }));
+  ASSERT_TRUE(app.call_on_main([&] { shutdown_sidecar_blocking(state); }));
   EXPECT_FALSE(pid_is_alive(pid));
   expect_cleared();
 }

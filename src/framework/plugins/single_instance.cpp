@@ -26,7 +26,10 @@ Plugin single_instance(std::string identifier, SecondInstanceFn on_second_instan
         }
         *primary = std::move(std::get<0>(*claim));
         (*primary)->listen([app, on_second_instance](platform::Handover handover) {
-          app.run_on_main([&] { on_second_instance(app, handover.args, handover.cwd); });
+          // The listener thread hands over and goes back to listening; it never waits.
+          app.post_to_main([app, on_second_instance, handover = std::move(handover)] {
+            on_second_instance(app, handover.args, handover.cwd);
+          });
         });
         return {};
       },
