@@ -1,16 +1,17 @@
 #include "auth/identity.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "auth/token_store.hpp"
+#include "json_text.hpp"
+#include "kept_file.hpp"
+#include "logging.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/env.hpp"
+#include "platform/read_file.hpp"
 
 namespace orrery::auth {
 namespace {
@@ -58,6 +59,9 @@ nlohmann::ordered_json identity_json(const UserIdentity& identity) {
 namespace {
 
 Result<UserIdentity> decode_identity(const std::string& text, bool with_cached_at) {
+  if (const auto problem = json_text_problem(text)) {
+    return fail(*problem);
+  }
   json parsed;
   try {
     std::set<std::string> seen;
@@ -146,13 +150,23 @@ Result<void> save_identity_cache(const UserIdentity& identity) {
   } catch (const std::exception& e) {
     return cache_failure(fmt::format("serialize: {}", e.what()));
   }
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (out) {
-    out << text;
-    out.flush();
+  // Whatever is there now and does not read as a cache is kept beside it, never overwritten.
+  const auto existing = platform::read_file_checked(*path);
+  if (existing.outcome == platform::ReadOutcome::Failed) {
+    return cache_failure(fmt::format("read {}: {}; keeping it", path->string(), existing.error));
   }
-  if (!out) {
-    return cache_failure(fmt::format("write {}: {}", path->string(), std::strerror(errno)));
+  if (existing.outcome == platform::ReadOutcome::Unusable ||
+      (existing.outcome == platform::ReadOutcome::Read && !parse_identity(existing.text))) {
+    if (!set_aside(*path, logging::target::root,
+                   existing.error.empty() ? "not an identity cache" : existing.error)) {
+      return cache_failure(
+          fmt::format("write {}: the unusable file there could not be moved", path->string()));
+    }
+  }
+  auto temp = *path;
+  temp += ".tmp";
+  if (const auto failed = platform::write_file_durably(*path, temp, text)) {
+    return cache_failure(fmt::format("write {}: {}", path->string(), failed.message()));
   }
   return {};
 }
@@ -162,20 +176,17 @@ Result<std::optional<UserIdentity>> load_identity_cache() {
   if (!path) {
     return std::optional<UserIdentity>();
   }
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    if (error == ENOENT) {
+  const auto read = platform::read_file_checked(*path);
+  switch (read.outcome) {
+    case platform::ReadOutcome::Missing:
       return std::optional<UserIdentity>();
-    }
-    return cache_failure(fmt::format("read {}: {}", path->string(), std::strerror(error)));
+    case platform::ReadOutcome::Unusable:
+    case platform::ReadOutcome::Failed:
+      return cache_failure(fmt::format("read {}: {}", path->string(), read.error));
+    case platform::ReadOutcome::Read:
+      break;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    return cache_failure(fmt::format("read {}: {}", path->string(), std::strerror(errno)));
-  }
-  const std::string text = buffer.str();
+  const std::string& text = read.text;
   if (!platform::is_valid_utf8(text)) {
     return cache_failure(
         fmt::format("read {}: stream did not contain valid UTF-8", path->string()));

@@ -1,13 +1,13 @@
 #include "auth/quota_cache_file.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "platform/env.hpp"
+#include "platform/read_file.hpp"
 
 namespace orrery::auth {
 
@@ -39,14 +39,16 @@ std::optional<std::string> cached_quota_tier() {
   if (!path) {
     return std::nullopt;
   }
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
+  const auto read = platform::read_file_checked(*path);
+  if (read.outcome != platform::ReadOutcome::Read) {
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
+  const auto parsed = parse_json_text(read.text);
+  if (!parsed) {
+    return std::nullopt;
+  }
   try {
-    const auto cache = nlohmann::json::parse(text.str());
+    const auto& cache = *parsed;
     // A cache is whole or unusable: its three members must be there.
     if (!cache.is_object() || !cache.contains("local_at_sync") ||
         !cache.contains("clock_skew_ms") || !cache.contains("response")) {

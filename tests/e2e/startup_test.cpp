@@ -52,14 +52,22 @@ TEST(Startup, SecondStartHandsOverAndOpensNoWindow) {
   EXPECT_EQ(app.process().wait(15s), 0);
 }
 
-TEST(Startup, UnusableLogFolderIsABuildFailure) {
+TEST(Startup, AnUnusableLogFolderIsPassedOver) {
   TempDir base;
   write_file(base.path() / "Orrery", "a file where the folder should be");
+  const ScopedEnv state("XDG_STATE_HOME", std::nullopt);
   AppUnderTest app({{"LOCALAPPDATA", base.path().string()}});
-  EXPECT_EQ(app.process().wait(15s), 101);
-  EXPECT_NE(app.process().stderr_text().find("error while building Orrery desktop"),
-            std::string::npos)
+  const auto log = app.home() / ".local" / "state" / "orrery" / "logs" / "orrery.log";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(log); }, 30s))
       << app.process().stderr_text();
+  EXPECT_TRUE(app.process().running());
+  EXPECT_EQ(read_file(base.path() / "Orrery"), "a file where the folder should be");
+  EXPECT_NE(
+      app.process().stderr_text().find("log: cannot create " + (base.path() / "Orrery").string()),
+      std::string::npos)
+      << app.process().stderr_text();
+  app.process().signal(SIGTERM);
+  EXPECT_EQ(app.process().wait(15s), 0);
 }
 
 }  // namespace
