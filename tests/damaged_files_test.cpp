@@ -91,7 +91,8 @@ void make_damage(const fs::path& path, Damage damage) {
   }
 }
 
-bool is_original(const fs::path& path, Damage damage) {
+// Whether `path` holds what make_damage put at `original`.
+bool is_original(const fs::path& path, const fs::path& original, Damage damage) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   switch (damage) {
@@ -107,21 +108,21 @@ bool is_original(const fs::path& path, Damage damage) {
       return fs::is_regular_file(status) && test::read_file(path) == latin1_text;
     case Damage::DanglingLink:
       return fs::is_symlink(status) &&
-             fs::read_symlink(path, ec).string() == path.string() + ".gone";
+             fs::read_symlink(path, ec).string() == original.string() + ".gone";
   }
   return false;
 }
 
 // The original is where it was, or beside it under a name that starts with the file's own.
 bool original_kept(const fs::path& path, Damage damage) {
-  if (is_original(path, damage)) {
+  if (is_original(path, path, damage)) {
     return true;
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
     const auto name = entry.path().filename().string();
     if (name != path.filename().string() && name.starts_with(path.filename().string()) &&
-        is_original(entry.path(), damage)) {
+        is_original(entry.path(), path, damage)) {
       return true;
     }
   }
@@ -247,7 +248,9 @@ TEST(DamagedFiles, EveryReaderReturnsReportsAndKeepsTheOriginal) {
       if (reader.logs) {
         EXPECT_NE(log.text().find(path.string()), std::string::npos) << log.text();
       } else if (reader.name == "autostart entry") {
-        EXPECT_EQ(report, "");
+        // The entry is not JSON: any regular file of its size is an entry.
+        const bool regular_text = damage == Damage::DeeplyNested || damage == Damage::NotUtf8;
+        EXPECT_EQ(report, regular_text ? "counted as an entry" : "");
       } else {
         EXPECT_NE(report.find(path.string()), std::string::npos) << report;
       }

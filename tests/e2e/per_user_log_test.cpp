@@ -105,10 +105,11 @@ TEST_F(PerUserLog, AnUnusableStateFolderIsReportedOnceAndTheLogGoesOn) {
   EXPECT_TRUE(app->running()) << app->stderr_text();
   const std::string reason = "log: cannot use " + state_logs.string() +
                              ": it belongs to another user; logging to " + log.string();
-  const auto err = app->stderr_text();
-  ASSERT_NE(err.find(reason), std::string::npos) << err;
-  EXPECT_EQ(err.find(reason, err.find(reason) + 1), std::string::npos) << err;
-  EXPECT_NE(read_file(log).find("][WARN] " + reason + "\n"), std::string::npos) << read_file(log);
+  const auto text = read_file(log);
+  const auto first = text.find("][WARN] " + reason + "\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(reason, first + reason.size()), std::string::npos) << text;
+  EXPECT_EQ(app->stderr_text().find(reason), std::string::npos) << app->stderr_text();
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(15s), 0) << app->stderr_text();
 }

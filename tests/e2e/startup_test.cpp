@@ -58,14 +58,15 @@ TEST(Startup, AnUnusableLogFolderIsPassedOver) {
   const ScopedEnv state("XDG_STATE_HOME", std::nullopt);
   AppUnderTest app({{"LOCALAPPDATA", base.path().string()}});
   const auto log = app.home() / ".local" / "state" / "orrery" / "logs" / "orrery.log";
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(log); }, 30s))
+  const auto said = "][WARN] log: cannot create " + (base.path() / "Orrery").string();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::filesystem::exists(log) && read_file(log).find(said) != std::string::npos;
+      },
+      30s))
       << app.process().stderr_text();
   EXPECT_TRUE(app.process().running());
   EXPECT_EQ(read_file(base.path() / "Orrery"), "a file where the folder should be");
-  EXPECT_NE(
-      app.process().stderr_text().find("log: cannot create " + (base.path() / "Orrery").string()),
-      std::string::npos)
-      << app.process().stderr_text();
   app.process().signal(SIGTERM);
   EXPECT_EQ(app.process().wait(15s), 0);
 }

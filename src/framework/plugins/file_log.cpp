@@ -7,6 +7,7 @@
 namespace orrery::framework::plugins {
 namespace {
 
+// Without any log file, standard error is the only place left to say why.
 void report(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
@@ -25,8 +26,8 @@ Plugin file_log(std::vector<std::filesystem::path> dirs, std::string stem) {
         }
         const auto path = opened->sink->path();
         logging::install_sink(std::move(opened->sink));
+        // Said once, in the log that is used: the program writes nothing to the console.
         for (const auto& reason : opened->skipped) {
-          report("log: " + reason + "; logging to " + path.string());
           logging::warn(logging::target::root, "log: {}; logging to {}", reason, path.string());
         }
         return {};
