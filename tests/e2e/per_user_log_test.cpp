@@ -68,6 +68,10 @@ class PerUserLog : public ::testing::Test {
     return std::make_unique<Process>(binary_dir() / "orrery-desktop", std::vector<std::string>{},
                                      env);
   }
+  static bool main_window_shown() {
+    return wait_until(
+        [] { return !capture("xdotool search --onlyvisible --name '^Zezud Loom$'").empty(); }, 30s);
+  }
   static bool has_log_lines(const fs::path& log) {
     return fs::exists(log) && read_file(log).find("][INFO] ") != std::string::npos;
   }
@@ -84,7 +88,7 @@ TEST_F(PerUserLog, AnotherUsersSharedLogFolderDoesNotStopTheStart) {
   auto app = start();
   const auto log = home.path() / ".local" / "state" / "orrery" / "logs" / "orrery.log";
   ASSERT_TRUE(wait_until([&] { return has_log_lines(log); }, 30s)) << app->stderr_text();
-  EXPECT_TRUE(app->running()) << app->stderr_text();
+  ASSERT_TRUE(main_window_shown()) << app->stderr_text();
   EXPECT_EQ(app->stderr_text().find("error while building"), std::string::npos)
       << app->stderr_text();
   struct stat st {};
@@ -102,7 +106,7 @@ TEST_F(PerUserLog, AnUnusableStateFolderIsReportedOnceAndTheLogGoesOn) {
   auto app = start({{"TMPDIR", tmp.path().string()}});
   const auto log = tmp.path() / fmt::format("orrery-logs-{}", ::geteuid()) / "orrery.log";
   ASSERT_TRUE(wait_until([&] { return has_log_lines(log); }, 30s)) << app->stderr_text();
-  EXPECT_TRUE(app->running()) << app->stderr_text();
+  ASSERT_TRUE(main_window_shown()) << app->stderr_text();
   const std::string reason = "log: cannot use " + state_logs.string() +
                              ": it belongs to another user; logging to " + log.string();
   const auto text = read_file(log);

@@ -65,7 +65,7 @@ TEST(Startup, AnUnusableLogFolderIsPassedOver) {
       },
       30s))
       << app.process().stderr_text();
-  EXPECT_TRUE(app.process().running());
+  ASSERT_TRUE(app.wait_for_window("Zezud Loom")) << app.process().stderr_text();
   EXPECT_EQ(read_file(base.path() / "Orrery"), "a file where the folder should be");
   app.process().signal(SIGTERM);
   EXPECT_EQ(app.process().wait(15s), 0);
