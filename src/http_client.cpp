@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include "platform/env.hpp"
 
 namespace orrery::http {
 namespace {
@@ -93,6 +96,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer->request->cancel && transfer->request->cancel->load() ? 1 : 0;
 }
 
+// Loopback peers (the runtime, test fakes) are never reached through a proxy, whatever the
+// environment says; the user's own exceptions still apply to every other host.
+std::string no_proxy_list() {
+  std::string list = "127.0.0.1,localhost,::1";
+  auto user = platform::get_env("no_proxy");
+  if (!user || user->empty()) {
+    user = platform::get_env("NO_PROXY");
+  }
+  if (user && !user->empty()) {
+    list += ',';
+    list += *user;
+  }
+  return list;
+}
+
 // curl copies every line it is given; the copies are zeroed before they are freed, since some
 // carry a secret.
 struct HeaderList {
@@ -156,6 +174,8 @@ Result<Response> Client::send(const Request& request) {
   headers.list = curl_slist_append(headers.list, "Expect:");
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  const std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);

@@ -80,7 +80,7 @@ void run() {
 
   auto state = std::make_shared<Guarded<SidecarState>>();
   framework::AppBuilder builder;
-  builder.plugin(framework::plugins::file_log(logging::log_dir(), "orrery"))
+  builder.plugin(framework::plugins::file_log(logging::log_dir_candidates(), "orrery"))
       .plugin(framework::plugins::single_instance(
           "com.quellcraft.desktop",
           [](const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {

@@ -64,12 +64,47 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
                      level_name(level), message);
 }
 
-std::filesystem::path log_dir() {
+std::vector<std::filesystem::path> log_dir_candidates() {
+  std::vector<std::filesystem::path> dirs;
   if (const auto local = platform::get_env("LOCALAPPDATA");
       local && platform::is_valid_utf8(*local)) {
-    return std::filesystem::path(*local) / "Orrery" / "Logs";
+    dirs.push_back(std::filesystem::path(*local) / "Orrery" / "Logs");
   }
-  return platform::temp_dir() / "orrery-logs";
+  const auto usable = [](const std::optional<std::string>& value) {
+    return value && value->starts_with('/') && platform::is_valid_utf8(*value);
+  };
+  if (const auto state = platform::get_env("XDG_STATE_HOME"); usable(state)) {
+    dirs.push_back(std::filesystem::path(*state) / "orrery" / "logs");
+  } else if (const auto home = platform::get_env("HOME"); usable(home)) {
+    dirs.push_back(std::filesystem::path(*home) / ".local" / "state" / "orrery" / "logs");
+  }
+  dirs.push_back(platform::temp_dir() / fmt::format("orrery-logs-{}", platform::user_id()));
+  return dirs;
+}
+
+std::filesystem::path log_dir() {
+  if (const auto sink = current_sink()) {
+    return sink->path().parent_path();
+  }
+  return log_dir_candidates().front();
+}
+
+Result<OpenedLog> open_first_usable(const std::vector<std::filesystem::path>& dirs,
+                                    std::string_view stem) {
+  OpenedLog opened;
+  for (const auto& dir : dirs) {
+    auto sink = FileSink::open(dir, stem);
+    if (sink) {
+      opened.sink = std::move(*sink);
+      return opened;
+    }
+    opened.skipped.push_back(sink.error());
+  }
+  std::string reasons;
+  for (const auto& reason : opened.skipped) {
+    reasons += reasons.empty() ? reason : "; " + reason;
+  }
+  return fail(fmt::format("no usable log folder: {}", reasons));
 }
 
 Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& dir,

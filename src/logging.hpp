@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -44,7 +45,12 @@ std::string_view level_name(Level level) noexcept;
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,
                         Level level, std::string_view message);
 
-// The log folder: $LOCALAPPDATA/Orrery/Logs, else orrery-logs in the temporary folder.
+// Where the log may go, best first: $LOCALAPPDATA/Orrery/Logs when set; else the user's state
+// folder, $XDG_STATE_HOME/orrery/logs (default ~/.local/state/orrery/logs); last a folder named
+// with the user id in the temporary folder, which is shared between users.
+std::vector<std::filesystem::path> log_dir_candidates();
+
+// The folder of the open log file, else the first candidate.
 std::filesystem::path log_dir();
 
 // The one log file: appends whole lines under one lock and starts the file afresh before a
@@ -73,6 +79,15 @@ class FileSink {
   std::uint64_t m_size;
   std::uint64_t m_max_bytes;
 };
+
+// The log opened in the first candidate folder that can be used; `skipped` says why each one
+// before it could not ("cannot use <dir>: <reason>"). Fails only when none can be used.
+struct OpenedLog {
+  std::unique_ptr<FileSink> sink;
+  std::vector<std::string> skipped;
+};
+Result<OpenedLog> open_first_usable(const std::vector<std::filesystem::path>& dirs,
+                                    std::string_view stem);
 
 // Installs the process's sink; records before this (or without one) go nowhere.
 void install_sink(std::shared_ptr<FileSink> sink);

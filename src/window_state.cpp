@@ -1,15 +1,16 @@
 #include "window_state.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <atomic>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "framework/app.hpp"
+#include "json_text.hpp"
+#include "kept_file.hpp"
 #include "logging.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/env.hpp"
 
 namespace orrery {
@@ -26,40 +27,8 @@ constexpr std::string_view temp_file_name = "desktop-window-state.json.tmp";
 constexpr double min_visible_width = 100;
 constexpr double min_visible_height = 50;
 
-bool write_whole_file(const fs::path& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written;
-}
-
-// The file's text; a missing file gives nothing, and so does one that cannot be read, such as a
-// folder in its place (the stream library throws for that one).
-Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (!fs::exists(status)) {
-    return std::optional<std::string>();
-  }
-  if (!fs::is_regular_file(status)) {
-    return fail(fmt::format("cannot read {}: it is not a file", path.string()));
-  }
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      return fail(fmt::format("cannot open {}", path.string()));
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      return fail(fmt::format("cannot read {}", path.string()));
-    }
-    return std::optional<std::string>(std::move(text));
-  } catch (const std::exception& e) {
-    return fail(fmt::format("cannot read {}: {}", path.string(), e.what()));
-  }
-}
+// Cleared when the saved file could not be read at start: it is kept for this run.
+std::atomic<bool> may_write_state{true};
 
 bool lands_on_a_monitor(double x, double y, double width, double height,
                         const std::vector<framework::LogicalRect>& areas) {
@@ -80,16 +49,18 @@ std::optional<WindowState> load_saved_state() {
   if (!path) {
     return std::nullopt;
   }
-  const auto read = read_whole_file(*path);
-  if (!read) {
-    logging::warn(logging::target::root, "window state not restored: {}", read.error());
+  const auto read = read_kept_file(*path, logging::target::root);
+  may_write_state = read.outcome != platform::ReadOutcome::Failed;
+  if (read.outcome != platform::ReadOutcome::Read) {
     return std::nullopt;
   }
-  if (!*read) {
+  if (const auto problem = json_text_problem(read.text)) {
+    may_write_state = set_aside(*path, logging::target::root, *problem);
     return std::nullopt;
   }
-  auto state = parse_window_state(**read);
+  auto state = parse_window_state(read.text);
   if (!state) {
+    may_write_state = set_aside(*path, logging::target::root, state.error());
     return std::nullopt;
   }
   if (state->version < window_state_version) {
@@ -185,16 +156,14 @@ void save_window_state(const GeometryWindow& window) {
   }
 
   const auto path = window_state_path();
-  if (!path) {
+  if (!path || !may_write_state) {
     return;
   }
-  std::error_code ignored;
-  fs::create_directories(path->parent_path(), ignored);
-  const auto temp = path->parent_path() / temp_file_name;
-  if (!write_whole_file(temp, window_state_json(state))) {
-    return;
+  if (const auto failed = platform::write_file_durably(*path, path->parent_path() / temp_file_name,
+                                                       window_state_json(state))) {
+    logging::warn(logging::target::root, "window state: cannot write {}: {}", path->string(),
+                  failed.message());
   }
-  fs::rename(temp, *path, ignored);
 }
 
 void on_main_window_event(GeometryWindow& window, framework::WindowEvent& event) {

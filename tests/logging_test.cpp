@@ -6,6 +6,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "support/test_support.hpp"
 
@@ -74,25 +77,74 @@ TEST(LogFacade, DebugRecordsAreNeverFormattedNorWritten) {
             std::string::npos);
 }
 
-TEST(LogDir, FollowsLocalAppData) {
+TEST(LogDir, CandidatesArePerUser) {
   struct Case {
     std::optional<std::string> local_app_data;
-    std::string expected;
+    std::optional<std::string> state_home;
+    std::optional<std::string> home;
+    std::vector<std::string> expected;
   };
+  const std::string per_user_tmp = fmt::format("/tmp/orrery-logs-{}", ::geteuid());
   const Case cases[] = {
-      {"/home/u/AppData/Local", "/home/u/AppData/Local/Orrery/Logs"},
-      {"", "Orrery/Logs"},
-      {std::nullopt, "/tmp/orrery-logs"},
-      {std::string("\xff\xfe"), "/tmp/orrery-logs"},
+      {"/home/u/AppData/Local",
+       std::nullopt,
+       "/home/u",
+       {"/home/u/AppData/Local/Orrery/Logs", "/home/u/.local/state/orrery/logs", per_user_tmp}},
+      {"",
+       std::nullopt,
+       "/home/u",
+       {"Orrery/Logs", "/home/u/.local/state/orrery/logs", per_user_tmp}},
+      {std::nullopt, std::nullopt, "/home/u", {"/home/u/.local/state/orrery/logs", per_user_tmp}},
+      {std::string("\xff\xfe"),
+       std::nullopt,
+       "/home/u",
+       {"/home/u/.local/state/orrery/logs", per_user_tmp}},
+      {std::nullopt, "/srv/state", "/home/u", {"/srv/state/orrery/logs", per_user_tmp}},
+      // Relative base folders are invalid by the base-directory rules.
+      {std::nullopt, "state", "/home/u", {"/home/u/.local/state/orrery/logs", per_user_tmp}},
+      {std::nullopt, std::nullopt, std::nullopt, {per_user_tmp}},
+      {std::nullopt, std::nullopt, "", {per_user_tmp}},
   };
   const ScopedEnv tmp("TMPDIR", std::nullopt);
   for (const auto& c : cases) {
-    const ScopedEnv env("LOCALAPPDATA", c.local_app_data);
-    EXPECT_EQ(log_dir(), std::filesystem::path(c.expected)) << c.local_app_data.value_or("unset");
+    SCOPED_TRACE(c.local_app_data.value_or("unset") + " " + c.state_home.value_or("unset") + " " +
+                 c.home.value_or("unset"));
+    const ScopedEnv local("LOCALAPPDATA", c.local_app_data);
+    const ScopedEnv state("XDG_STATE_HOME", c.state_home);
+    const ScopedEnv home("HOME", c.home);
+    std::vector<std::string> got;
+    for (const auto& dir : log_dir_candidates()) {
+      got.push_back(dir.string());
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(log_dir(), std::filesystem::path(c.expected.front()));
   }
   const ScopedEnv other_tmp("TMPDIR", "/var/tmp/x");
-  const ScopedEnv unset("LOCALAPPDATA", std::nullopt);
-  EXPECT_EQ(log_dir(), std::filesystem::path("/var/tmp/x/orrery-logs"));
+  const ScopedEnv unset("HOME", std::nullopt);
+  EXPECT_EQ(log_dir(),
+            std::filesystem::path(fmt::format("/var/tmp/x/orrery-logs-{}", ::geteuid())));
+}
+
+TEST(LogDir, AnUnusableFolderPassesToTheNextAndSaysWhy) {
+  TempDir base;
+  const auto taken = base.path() / "taken";
+  std::filesystem::create_directory(taken);
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  const auto blocked = base.path() / "blocked";
+  write_file(blocked, "a file where the folder belongs");
+  const auto usable = base.path() / "usable";
+
+  auto opened = open_first_usable({taken, blocked / "logs", usable}, "orrery");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->sink->path(), usable / "orrery.log");
+  ASSERT_EQ(opened->skipped.size(), 2u);
+  EXPECT_EQ(opened->skipped[0], "cannot use " + taken.string() + ": it belongs to another user");
+  EXPECT_NE(opened->skipped[1].find(blocked.string()), std::string::npos) << opened->skipped[1];
+
+  const auto none = open_first_usable({taken}, "orrery");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "no usable log folder: cannot use " + taken.string() + ": it belongs to another user");
 }
 
 // The file holds `existing` bytes; then one line of `line_bytes` is written.

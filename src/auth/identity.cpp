@@ -1,16 +1,17 @@
 #include "auth/identity.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "auth/token_store.hpp"
+#include "json_text.hpp"
+#include "kept_file.hpp"
+#include "logging.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/env.hpp"
+#include "platform/read_file.hpp"
 
 namespace orrery::auth {
 namespace {
@@ -58,6 +59,9 @@ nlohmann::ordered_json identity_json(const UserIdentity& identity) {
 namespace {
 
 Result<UserIdentity> decode_identity(const std::string& text, bool with_cached_at) {
+  if (const auto problem = json_text_problem(text)) {
+    return fail(*problem);
+  }
   json parsed;
   try {
     std::set<std::string> seen;
@@ -129,53 +133,6 @@ std::optional<fs::path> identity_cache_path() {
   return fs::path(*home) / ".orrery" / "cache" / "identity.json";
 }
 
-namespace {
-
-// The whole file; none when it does not exist; the system's text for any other failure. A folder
-// at the path is a read failure, not empty input.
-Result<std::optional<std::string>> read_cache_text(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) {
-    return std::optional<std::string>();
-  }
-  if (fs::is_directory(status)) {
-    return fail(platform::errno_text(EISDIR));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    if (error == ENOENT) {
-      return std::optional<std::string>();
-    }
-    return fail(platform::errno_text(error));
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad() || (buffer.fail() && in.peek() != std::char_traits<char>::eof())) {
-    return fail(platform::errno_text(errno != 0 ? errno : EIO));
-  }
-  return std::optional<std::string>(std::move(buffer).str());
-}
-
-// A cache that no longer decodes is kept beside the file rather than overwritten, so whatever
-// damaged it can still be looked at; sign-out removes such copies with the cache.
-void move_aside_if_damaged(const fs::path& path) {
-  auto text = read_cache_text(path);
-  if (!text || !text->has_value() || (platform::is_valid_utf8(**text) && parse_identity(**text))) {
-    return;
-  }
-  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  auto aside = path;
-  aside += fmt::format("{}{}", moved_aside_infix, stamp);
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-}
-
-}  // namespace
-
 Result<void> save_identity_cache(const UserIdentity& identity) {
   const auto path = identity_cache_path();
   if (!path) {
@@ -193,14 +150,23 @@ Result<void> save_identity_cache(const UserIdentity& identity) {
   } catch (const std::exception& e) {
     return cache_failure(fmt::format("serialize: {}", e.what()));
   }
-  move_aside_if_damaged(*path);
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (out) {
-    out << text;
-    out.flush();
+  // Whatever is there now and does not read as a cache is kept beside it, never overwritten.
+  const auto existing = platform::read_file_checked(*path);
+  if (existing.outcome == platform::ReadOutcome::Failed) {
+    return cache_failure(fmt::format("read {}: {}; keeping it", path->string(), existing.error));
   }
-  if (!out) {
-    return cache_failure(fmt::format("write {}: {}", path->string(), std::strerror(errno)));
+  if (existing.outcome == platform::ReadOutcome::Unusable ||
+      (existing.outcome == platform::ReadOutcome::Read && !parse_identity(existing.text))) {
+    if (!set_aside(*path, logging::target::root,
+                   existing.error.empty() ? "not an identity cache" : existing.error)) {
+      return cache_failure(
+          fmt::format("write {}: the unusable file there could not be moved", path->string()));
+    }
+  }
+  auto temp = *path;
+  temp += ".tmp";
+  if (const auto failed = platform::write_file_durably(*path, temp, text)) {
+    return cache_failure(fmt::format("write {}: {}", path->string(), failed.message()));
   }
   return {};
 }
@@ -210,14 +176,17 @@ Result<std::optional<UserIdentity>> load_identity_cache() {
   if (!path) {
     return std::optional<UserIdentity>();
   }
-  auto read = read_cache_text(*path);
-  if (!read) {
-    return cache_failure(fmt::format("read {}: {}", path->string(), read.error()));
+  const auto read = platform::read_file_checked(*path);
+  switch (read.outcome) {
+    case platform::ReadOutcome::Missing:
+      return std::optional<UserIdentity>();
+    case platform::ReadOutcome::Unusable:
+    case platform::ReadOutcome::Failed:
+      return cache_failure(fmt::format("read {}: {}", path->string(), read.error));
+    case platform::ReadOutcome::Read:
+      break;
   }
-  if (!read->has_value()) {
-    return std::optional<UserIdentity>();
-  }
-  const std::string text = std::move(**read);
+  const std::string& text = read.text;
   if (!platform::is_valid_utf8(text)) {
     return cache_failure(
         fmt::format("read {}: stream did not contain valid UTF-8", path->string()));

@@ -40,8 +40,9 @@ Result<void> save_identity_cache(const UserIdentity& identity);
 Result<std::optional<UserIdentity>> load_identity_cache();
 Result<void> clear_identity_cache();
 
-// Damaged caches are renamed to "<file>.corrupt-<ms>" before they would be overwritten.
-inline constexpr const char* moved_aside_infix = ".corrupt-";
+// Damaged caches are moved aside to "<file>.corrupt.<stamp>" before they would be overwritten;
+// the prefix also names copies that older builds made as "<file>.corrupt-<ms>".
+inline constexpr const char* moved_aside_infix = ".corrupt";
 
 // Removes the file and every moved-aside copy beside it; a file that is not there is no error.
 // The error reads "remove {path}: {system text}".

@@ -17,6 +17,9 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // $TMPDIR when set and absolute, else /tmp. Shared between users: see ensure_private_dir.
 std::filesystem::path temp_dir();
 
+// The numeric id of the user this process runs as, for names in shared folders.
+unsigned long user_id();
+
 // The text of the current errno.
 std::string errno_text();
 std::string errno_text(int code);

@@ -5,6 +5,7 @@
 #include "platform/autostart.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"
+#include "platform/read_file.hpp"
 
 namespace orrery::platform {
 namespace {
@@ -127,12 +128,19 @@ Result<bool> autostart_enabled(const AutostartEntry& entry) {
   if (!path) {
     return fail(path.error());
   }
-  std::error_code ec;
-  const auto status = std::filesystem::status(*path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(fmt::format("cannot read {}: {}", path->string(), ec.message()));
+  // Read by the one rule, so a FIFO or a device in its place never stalls the caller; only a
+  // regular file is an entry.
+  const auto read = read_file_checked(*path);
+  switch (read.outcome) {
+    case ReadOutcome::Read:
+      return true;
+    case ReadOutcome::Missing:
+    case ReadOutcome::Unusable:
+      return false;
+    case ReadOutcome::Failed:
+      break;
   }
-  return std::filesystem::is_regular_file(status);
+  return fail(fmt::format("cannot read {}: {}", path->string(), read.error));
 }
 
 }  // namespace orrery::platform

@@ -69,7 +69,12 @@ std::error_code write_file_durably(const std::filesystem::path& target,
       return ec;
     }
   }
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // A temporary file left by an earlier crash is removed, never reused: a fresh file created
+  // exclusively and without following a link cannot be a file or link someone else put there.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return last_error();
+  }
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return last_error();
   }
@@ -87,13 +92,37 @@ std::error_code write_file_durably(const std::filesystem::path& target,
   if (::fsync(fd.get()) != 0) {
     return last_error();
   }
+  // Another writer may have replaced the temporary name meanwhile; its half-written file must
+  // not be what lands on the target.
+  struct stat written {};
+  struct stat named {};
+  if (::fstat(fd.get(), &written) != 0) {
+    return last_error();
+  }
+  if (::lstat(temp.c_str(), &named) != 0 || named.st_ino != written.st_ino ||
+      named.st_dev != written.st_dev) {
+    return std::make_error_code(std::errc::device_or_resource_busy);
+  }
   if (auto closed = fd.close()) {
     return closed;
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return last_error();
   }
-  return {};
+  return sync_parent_folder(target);
+}
+
+std::error_code sync_parent_folder(const std::filesystem::path& path) {
+  // The rename lives in the folder: until the folder is on the disk, a power loss may undo it.
+  const auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    return last_error();
+  }
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) {
+    return last_error();
+  }
+  return dir.close();
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from,

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,10 @@ std::filesystem::path temp_dir() {
     return *dir;
   }
   return "/tmp";
+}
+
+unsigned long user_id() {
+  return static_cast<unsigned long>(::geteuid());
 }
 
 std::string errno_text() {

@@ -5,9 +5,12 @@
 
 #include <fmt/core.h>
 
+#include "json_text.hpp"
 #include "logging.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/read_file.hpp"
 
 namespace orrery::preferences {
 namespace {
@@ -96,26 +99,48 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std:
   return fail(fmt::format("no free name for {} within one second", path.string()));
 }
 
-void rename_corrupt_settings(const std::filesystem::path& path) {
+bool rename_corrupt_settings(const std::filesystem::path& path) {
   auto moved = move_aside(path, "corrupt", std::chrono::system_clock::now());
   if (!moved) {
     logging::warn(settings, "settings: could not rename corrupt file: {}", moved.error());
+    return false;
   }
+  return true;
 }
 
-Settings load_settings() {
-  const auto path = settings_path();
-  std::string text;
-  if (const auto ec = platform::read_whole_file(path, text)) {
-    if (ec != std::errc::no_such_file_or_directory) {
-      logging::warn(settings, "settings: read failed ({}); using defaults", ec.message());
-    }
-    return default_settings();
+Result<void> check_settings_folder(const std::filesystem::path& path) {
+  if (home_dir()) {
+    return {};
   }
-  if (!platform::is_valid_utf8(text)) {
-    logging::warn(settings, "settings: read failed ({}); using defaults",
-                  "stream did not contain valid UTF-8");
-    return default_settings();
+  return platform::ensure_private_dir(path.parent_path());
+}
+
+LoadedSettings load_settings_file(const std::filesystem::path& path) {
+  if (auto folder = check_settings_folder(path); !folder) {
+    logging::warn(settings, "settings: {}; using defaults and writing nothing", folder.error());
+    return {default_settings(), false};
+  }
+  const auto read = platform::read_file_checked(path);
+  switch (read.outcome) {
+    case platform::ReadOutcome::Missing:
+      return {default_settings(), true};
+    case platform::ReadOutcome::Failed:
+      // The file may be whole; writing over it would lose every setting it holds.
+      logging::warn(settings, "settings: read failed ({}); using defaults and keeping {} as it is",
+                    read.error, debug_quoted(path.string()));
+      return {default_settings(), false};
+    case platform::ReadOutcome::Unusable:
+      logging::warn(settings, "settings: unusable file {} ({}); discarding",
+                    debug_quoted(path.string()), read.error);
+      return {default_settings(), rename_corrupt_settings(path)};
+    case platform::ReadOutcome::Read:
+      break;
+  }
+  const std::string& text = read.text;
+  if (const auto problem = json_text_problem(text)) {
+    logging::warn(settings, "settings: unparseable file {} ({}); discarding",
+                  debug_quoted(path.string()), *problem);
+    return {default_settings(), rename_corrupt_settings(path)};
   }
   // The JSON library skips a byte-order mark on its own; the file format has none.
   const bool has_bom = text.starts_with("\xEF\xBB\xBF");
@@ -124,17 +149,19 @@ Settings load_settings() {
   if (document.is_discarded() || !has_version_one(document)) {
     logging::warn(settings, "settings: schema version mismatch or unparseable ({}); discarding",
                   debug_quoted(path.string()));
-    rename_corrupt_settings(path);
-    return default_settings();
+    return {default_settings(), rename_corrupt_settings(path)};
   }
   auto loaded = deserialize_settings(document);
   if (!loaded) {
     logging::warn(settings, "settings: parse failed ({}); renaming to .corrupt and using defaults",
                   loaded.error());
-    rename_corrupt_settings(path);
-    return default_settings();
+    return {default_settings(), rename_corrupt_settings(path)};
   }
-  return std::move(*loaded);
+  return {std::move(*loaded), true};
+}
+
+Settings load_settings() {
+  return load_settings_file(settings_path()).settings;
 }
 
 bool same_path(std::string_view a, std::string_view b) {

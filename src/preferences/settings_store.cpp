@@ -116,6 +116,10 @@ void WrittenGeneration::publish(std::uint64_t generation) {
 }
 
 std::error_code write_settings_file(const std::filesystem::path& path, const Settings& s) {
+  if (auto folder = check_settings_folder(path); !folder) {
+    logging::error(settings, "settings: {}", folder.error());
+    return std::make_error_code(std::errc::permission_denied);
+  }
   return platform::write_file_durably(path, settings_sibling(path, "json.tmp"),
                                       settings_file_text(s));
 }
@@ -143,6 +147,10 @@ framework::Task<void> settings_writer_task(std::filesystem::path path,
         latest = std::max(latest, generation);
       }
     })) {
+    }
+    if (!shared->writable) {
+      logging::warn(settings, "settings: not written: the file could not be read at start");
+      continue;
     }
     const Settings copy = clone_settings(shared->value);
     auto file_guard = co_await shared->file_lock.lock();
@@ -172,6 +180,7 @@ std::shared_ptr<SettingsStore> SettingsStore::create(Settings loaded,
                                                      SettingsStoreOptions options) {
   std::shared_ptr<SettingsStore> store(new SettingsStore(options.path, std::move(executor)));
   store->m_settings->value = std::move(loaded);
+  store->m_settings->writable = options.writable;
   asio::co_spawn(store->m_executor,
                  settings_writer_task(store->m_path, store->m_changes, store->m_settings,
                                       store->m_written, options.debounce),
@@ -185,9 +194,10 @@ std::shared_ptr<SettingsStore> SettingsStore::create(Settings loaded,
 
 std::shared_ptr<SettingsStore> open_settings_store(asio::any_io_executor executor) {
   // The replacement leaves defaults as they are, so it may follow every outcome of the load.
-  Settings loaded = load_settings();
-  replace_legacy_project_folder(loaded);
-  return SettingsStore::create(std::move(loaded), std::move(executor));
+  auto loaded = load_settings_file(settings_path());
+  replace_legacy_project_folder(loaded.settings);
+  return SettingsStore::create(std::move(loaded.settings), std::move(executor),
+                               {.writable = loaded.writable});
 }
 
 SettingsStore::~SettingsStore() {
@@ -222,7 +232,13 @@ framework::Task<Result<void>> SettingsStore::reset_to_defaults() {
   if (const auto existing = std::filesystem::status(m_path, ec); !ec && exists(existing)) {
     if (auto moved = move_aside(m_path, "bak", std::chrono::system_clock::now()); !moved) {
       logging::warn(settings, "settings reset: could not rename to backup: {}", moved.error());
+    } else {
+      // The unread file is safe under its backup name now.
+      m_settings->writable = true;
     }
+  }
+  if (!m_settings->writable) {
+    co_return fail("settings file kept: it could not be read or moved aside");
   }
   m_settings->value = default_settings();
   if (const auto failed = write_settings_file(m_path, m_settings->value)) {
@@ -236,6 +252,9 @@ framework::Task<Result<void>> SettingsStore::flush() {
   const auto generation = m_generation->load();
   if (generation <= m_written->get()) {
     co_return Result<void>{};
+  }
+  if (!m_settings->writable) {
+    co_return fail("settings file kept: it could not be read at start");
   }
   const Settings copy = clone_settings(m_settings->value);
   auto file_guard = co_await m_settings->file_lock.lock();

@@ -29,6 +29,8 @@ struct SharedSettings {
   framework::AsyncMutex lock;
   framework::AsyncMutex file_lock;
   Settings value;
+  // False while the file on disk could not be read in this run: it is kept, never written over.
+  std::atomic<bool> writable{true};
 };
 
 using ChangeChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::uint64_t)>;
@@ -46,6 +48,8 @@ class WrittenGeneration {
 struct SettingsStoreOptions {
   std::filesystem::path path = settings_path();
   std::chrono::milliseconds debounce = settings_debounce;
+  // False when the load could not read the file, which then must survive this run.
+  bool writable = true;
 };
 
 // The one shared settings record. Readers copy it under the lock (snapshot); changes go through
@@ -102,7 +106,7 @@ framework::Task<void> settings_writer_task(std::filesystem::path path,
                                            std::chrono::milliseconds debounce);
 
 // Writes the file text of `settings` through settings.json.tmp, flushed and renamed into place;
-// creates the folder when missing.
+// creates the folder when missing (a private one for a user without a home).
 std::error_code write_settings_file(const std::filesystem::path& path, const Settings& settings);
 
 }  // namespace orrery::preferences

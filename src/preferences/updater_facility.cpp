@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client.hpp"
+#include "json_text.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/env.hpp"
+#include "platform/read_file.hpp"
 #include "preferences/updater_minisign.hpp"
 #include "preferences/updater_version.hpp"
 
@@ -95,6 +98,11 @@ class StagedFile {
                               platform::errno_text(errno)));
     }
     m_path.clear();
+    // Until the folder is flushed a power loss may bring the old executable back.
+    if (const auto ec = platform::sync_parent_folder(target)) {
+      return fail(
+          fmt::format("install: cannot flush the folder of {}: {}", target.string(), ec.message()));
+    }
     return {};
   }
 
@@ -115,10 +123,14 @@ class StagedFile {
 Result<std::optional<Release>> read_manifest(std::string_view text,
                                              std::string_view running_version,
                                              bool allow_downgrades) {
-  json manifest = json::parse(text, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) {
+  if (text.size() > platform::small_file_cap) {
+    return fail(fmt::format("manifest: larger than {} bytes", platform::small_file_cap));
+  }
+  auto parsed = parse_json_text(text);
+  if (!parsed || !parsed->is_object()) {
     return fail("manifest: not a JSON object");
   }
+  json manifest = std::move(*parsed);
   auto version_text = string_member(manifest, "version", "");
   if (!version_text) {
     return fail(version_text.error());

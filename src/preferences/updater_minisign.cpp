@@ -6,6 +6,10 @@
 #include <fstream>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "platform/read_file.hpp"
+
 namespace orrery::preferences::minisign {
 namespace {
 
@@ -113,6 +117,9 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature,
   }
   if (key.key_id != signature.key_id) {
     return fail("signature: made with a different key");
+  }
+  if (const auto problem = platform::regular_file_problem(file, platform::package_file_cap)) {
+    return fail(fmt::format("signature: cannot read {}: {}", file.string(), *problem));
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) {

@@ -3,14 +3,14 @@
 #include "process_discovery/decimal.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <unordered_set>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
+#include "kept_file.hpp"
 #include "logging.hpp"
 #include "platform/env.hpp"
 #include "sidecar/process_control.hpp"
@@ -75,18 +75,6 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return text;
-}
-
 void prune(const std::filesystem::path& path, std::uint32_t pid) {
   logging::info(logging::target::process_discovery,
                 "process_discovery: pruning stale lock {} (pid={} not alive or cmdline changed)",
@@ -98,10 +86,11 @@ void prune(const std::filesystem::path& path, std::uint32_t pid) {
 }  // namespace
 
 std::optional<LockFileV1> parse_lock_file(std::string_view text) {
-  const json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  const auto parsed = parse_json_text(text);
+  if (!parsed || !parsed->is_object()) {
     return std::nullopt;
   }
+  const json& doc = *parsed;
   LockFileV1 lock;
   const auto pid = unsigned_field<std::uint32_t>(doc, "pid");
   const auto port = unsigned_field<std::uint16_t>(doc, "port");
@@ -194,8 +183,16 @@ std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& d
     if (!platform::is_valid_utf8(name) || !name.starts_with("loom-") || !name.ends_with(".lock")) {
       continue;
     }
-    const auto text = read_text(path);
-    const auto lock = text ? parse_lock_file(*text) : std::nullopt;
+    const auto read = read_kept_file(path, logging::target::process_discovery);
+    if (read.outcome != platform::ReadOutcome::Read) {
+      // Moved aside, gone meanwhile, or kept because it could not be read.
+      continue;
+    }
+    if (const auto problem = json_text_problem(read.text)) {
+      set_aside(path, logging::target::process_discovery, *problem);
+      continue;
+    }
+    const auto lock = parse_lock_file(read.text);
     if (!lock) {
       std::error_code ignored;
       std::filesystem::remove(path, ignored);

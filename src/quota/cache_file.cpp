@@ -1,13 +1,13 @@
 #include "quota/cache_file.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/core.h>
 
 #include "logging.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/env.hpp"
+#include "platform/read_file.hpp"
 #include "quota/timestamp.hpp"
 
 namespace orrery::quota {
@@ -18,52 +18,44 @@ namespace fs = std::filesystem;
 enum class ReadStatus { ok, missing, failed };
 
 ReadStatus read_text(const fs::path& path, std::string& text, std::string& error) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) {
-    return ReadStatus::missing;
-  }
-  if (fs::is_directory(status)) {
-    error = platform::errno_text(EISDIR);
-    return ReadStatus::failed;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int code = errno;
-    if (code == ENOENT) {
+  auto read = platform::read_file_checked(path);
+  switch (read.outcome) {
+    case platform::ReadOutcome::Read:
+      text = std::move(read.text);
+      return ReadStatus::ok;
+    case platform::ReadOutcome::Missing:
       return ReadStatus::missing;
-    }
-    error = platform::errno_text(code);
-    return ReadStatus::failed;
+    case platform::ReadOutcome::Unusable:
+    case platform::ReadOutcome::Failed:
+      break;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    error = "read failed";
-    return ReadStatus::failed;
-  }
-  text = std::move(buffer).str();
-  return ReadStatus::ok;
+  error = std::move(read.error);
+  return ReadStatus::failed;
 }
 
 // A file that no longer reads as a cache is kept beside it rather than overwritten, so whatever
-// damaged it can still be looked at.
-void move_aside_if_unreadable(const fs::path& path) {
-  std::string text;
-  std::string error;
-  if (read_text(path, text, error) != ReadStatus::ok || decode_quota_cache(text)) {
-    return;
+// damaged it can still be looked at. False when the file must stay and not be written over: it
+// could not be read in this run, or not be moved.
+bool move_aside_if_unreadable(const fs::path& path) {
+  const auto read = platform::read_file_checked(path);
+  if (read.outcome == platform::ReadOutcome::Missing ||
+      (read.outcome == platform::ReadOutcome::Read && decode_quota_cache(read.text))) {
+    return true;
+  }
+  if (read.outcome == platform::ReadOutcome::Failed) {
+    logging::warn(logging::target::quota_sync, "cannot read {} ({}); keeping it", path.string(),
+                  read.error);
+    return false;
   }
   auto aside = path;
   aside += fmt::format(".corrupt-{}", parse_rfc3339_ms(now_rfc3339_ms()).value_or(0));
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) {
+  if (const auto ec = platform::rename_no_replace(path, aside)) {
     logging::warn(logging::target::quota_sync, "could not move damaged {} aside: {}", path.string(),
                   ec.message());
-  } else {
-    logging::warn(logging::target::quota_sync, "damaged quota cache moved to {}", aside.string());
+    return false;
   }
+  logging::warn(logging::target::quota_sync, "damaged quota cache moved to {}", aside.string());
+  return true;
 }
 
 }  // namespace
@@ -93,15 +85,13 @@ Result<void> save_quota_cache(const QuotaCache& cache) {
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("parse: serialize: {}", e.what()));
   }
-  move_aside_if_unreadable(*path);
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    return fail(fmt::format("io: write {}: {}", path->string(), platform::errno_text()));
+  if (!move_aside_if_unreadable(*path)) {
+    return fail(fmt::format("io: write {}: the file there is kept", path->string()));
   }
-  out << text;
-  out.flush();
-  if (!out) {
-    return fail(fmt::format("io: write {}: {}", path->string(), platform::errno_text()));
+  auto temp = *path;
+  temp += ".tmp";
+  if (const auto failed = platform::write_file_durably(*path, temp, text)) {
+    return fail(fmt::format("io: write {}: {}", path->string(), failed.message()));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "command_args.hpp"
+#include "json_text.hpp"
 
 namespace orrery::quota {
 namespace {
@@ -15,6 +16,9 @@ using json = nlohmann::json;
 // Parses a JSON document and refuses an object that names a key twice, which the parser alone
 // would settle silently by keeping the last value.
 Result<json> parse_strict(std::string_view text) {
+  if (const auto problem = json_text_problem(text)) {
+    return fail(*problem);
+  }
   std::vector<std::set<std::string>> open_objects;
   std::string duplicate;
   const json::parser_callback_t watch = [&](int /*depth*/, json::parse_event_t event,

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/env.hpp"
+#include "platform/read_file.hpp"
 
 namespace orrery::quota {
 namespace {
@@ -93,21 +94,16 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
   return lines;
 }
 
+// A skill's text is the user's own and may be long; the cap only keeps a runaway file out.
+constexpr std::uint64_t skill_file_cap = 64ULL * 1024 * 1024;
+
 std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Read by the one rule: a FIFO named like a skill file never stalls the count.
+  auto read = platform::read_file_checked(path, skill_file_cap);
+  if (read.outcome != platform::ReadOutcome::Read || !platform::is_valid_utf8(read.text)) {
     return std::nullopt;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  auto text = std::move(buffer).str();
-  if (!platform::is_valid_utf8(text)) {
-    return std::nullopt;
-  }
-  return text;
+  return std::move(read.text);
 }
 
 bool is_folder(const fs::path& path) {

@@ -52,14 +52,23 @@ TEST(Startup, SecondStartHandsOverAndOpensNoWindow) {
   EXPECT_EQ(app.process().wait(15s), 0);
 }
 
-TEST(Startup, UnusableLogFolderIsABuildFailure) {
+TEST(Startup, AnUnusableLogFolderIsPassedOver) {
   TempDir base;
   write_file(base.path() / "Orrery", "a file where the folder should be");
+  const ScopedEnv state("XDG_STATE_HOME", std::nullopt);
   AppUnderTest app({{"LOCALAPPDATA", base.path().string()}});
-  EXPECT_EQ(app.process().wait(15s), 101);
-  EXPECT_NE(app.process().stderr_text().find("error while building Orrery desktop"),
-            std::string::npos)
+  const auto log = app.home() / ".local" / "state" / "orrery" / "logs" / "orrery.log";
+  const auto said = "][WARN] log: cannot create " + (base.path() / "Orrery").string();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::filesystem::exists(log) && read_file(log).find(said) != std::string::npos;
+      },
+      30s))
       << app.process().stderr_text();
+  ASSERT_TRUE(app.wait_for_window("Zezud Loom")) << app.process().stderr_text();
+  EXPECT_EQ(read_file(base.path() / "Orrery"), "a file where the folder should be");
+  app.process().signal(SIGTERM);
+  EXPECT_EQ(app.process().wait(15s), 0);
 }
 
 }  // namespace

@@ -78,22 +78,24 @@ TEST_F(SettingsLoad, UnusableFilesAreMovedAsideAndDefaultsUsed) {
   }
 }
 
-TEST_F(SettingsLoad, UnreadableFilesAreLeftUntouched) {
+TEST_F(SettingsLoad, TextThatIsNotUtf8AndAFolderAreMovedAside) {
+  const auto quoted = "\"" + env.settings_file().string() + "\"";
   write_file(env.settings_file(), "{\"version\": 1, \"general\": {\"theme\": \"\xFF\"}}");
   EXPECT_EQ(load_settings().general.theme, "system");
-  EXPECT_TRUE(std::filesystem::exists(env.settings_file()));
-  std::filesystem::remove(env.settings_file());
+  EXPECT_FALSE(std::filesystem::exists(env.settings_file()));
+  EXPECT_EQ(env.count_files("settings.json.corrupt"), 1);
   std::filesystem::create_directory(env.settings_file());
+  write_file(env.settings_file() / "inside", "kept");
   EXPECT_EQ(load_settings().general.theme, "system");
-  EXPECT_TRUE(std::filesystem::is_directory(env.settings_file()));
-  EXPECT_EQ(env.count_files("settings.json.corrupt"), 0);
+  EXPECT_FALSE(std::filesystem::exists(env.settings_file()));
+  EXPECT_EQ(env.count_files("settings.json.corrupt"), 2);
   const auto log = env.log();
-  EXPECT_NE(log.find(std::string(warn_prefix) +
-                     "settings: read failed (stream did not contain valid UTF-8); using defaults"),
+  EXPECT_NE(log.find(std::string(warn_prefix) + "settings: unparseable file " + quoted +
+                     " (not valid UTF-8); discarding\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(std::string(warn_prefix) + "settings: read failed (Is a directory); using "
-                                                "defaults"),
+  EXPECT_NE(log.find(std::string(warn_prefix) + "settings: unusable file " + quoted +
+                     " (a folder, not a regular file); discarding\n"),
             std::string::npos)
       << log;
 }

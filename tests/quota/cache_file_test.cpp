@@ -124,17 +124,22 @@ TEST(QuotaCacheFile, AbsentOptionalMembersReadAsNull) {
   EXPECT_EQ((*loaded)->clock_skew_ms, -4);
 }
 
-TEST(QuotaCacheFile, AFolderInThePlaceOfTheFileIsAReadError) {
+TEST(QuotaCacheFile, AFolderInThePlaceOfTheFileIsAReadErrorAndMovedAsideByTheWrite) {
   TempDir home;
   ScopedEnv env("HOME", home.path().string());
   const auto path = home.path() / ".orrery" / "cache" / "quota.json";
-  fs::create_directories(path);
+  fs::create_directories(path / "inside");
   const auto loaded = load_quota_cache();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().rfind("io: read " + path.string() + ": ", 0), 0u) << loaded.error();
-  const auto saved = save_quota_cache(sample_cache());
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().rfind("io: write " + path.string() + ": ", 0), 0u) << saved.error();
+  ASSERT_TRUE(save_quota_cache(sample_cache()));
+  EXPECT_EQ(orrery::test::read_file(path), sample_text);
+  int folders_aside = 0;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    folders_aside += entry.path().filename().string().starts_with("quota.json.corrupt-") &&
+                     fs::is_directory(entry.path() / "inside");
+  }
+  EXPECT_EQ(folders_aside, 1);
 }
 
 TEST(QuotaCacheFile, ADamagedFileIsMovedAsideBeforeBeingReplaced) {

@@ -1,18 +1,35 @@
 #include "framework/plugins/file_log.hpp"
 
+#include <cstdio>
+
 #include "logging.hpp"
 
 namespace orrery::framework::plugins {
+namespace {
 
-Plugin file_log(std::filesystem::path dir, std::string stem) {
+// Without any log file, standard error is the only place left to say why.
+void report(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace
+
+Plugin file_log(std::vector<std::filesystem::path> dirs, std::string stem) {
   return Plugin{
       .name = "log",
-      .init = [dir = std::move(dir), stem = std::move(stem)](const AppHandle&) -> Result<void> {
-        auto sink = logging::FileSink::open(dir, stem);
-        if (!sink) {
-          return fail(sink.error());
+      .init = [dirs = std::move(dirs), stem = std::move(stem)](const AppHandle&) -> Result<void> {
+        // Another user's folder or a full disk must not keep the program from starting.
+        auto opened = logging::open_first_usable(dirs, stem);
+        if (!opened) {
+          report("log: " + opened.error() + "; running without a log file");
+          return {};
         }
-        logging::install_sink(std::move(*sink));
+        const auto path = opened->sink->path();
+        logging::install_sink(std::move(opened->sink));
+        // Said once, in the log that is used: the program writes nothing to the console.
+        for (const auto& reason : opened->skipped) {
+          logging::warn(logging::target::root, "log: {}; logging to {}", reason, path.string());
+        }
         return {};
       },
       .on_exit = {},

@@ -2,13 +2,15 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "framework/app.hpp"
 
 namespace orrery::framework::plugins {
 
-// Opens the log file `<dir>/<stem>.log` and makes it the process's log; the application cannot
-// be built without it.
-Plugin file_log(std::filesystem::path dir, std::string stem);
+// Opens the log file `<dir>/<stem>.log` in the first of `dirs` that can be used and makes it the
+// process's log. A folder passed over is reported once, in the log that is used; when none can
+// be used the application still starts, without a log file, and says so on standard error.
+Plugin file_log(std::vector<std::filesystem::path> dirs, std::string stem);
 
 }  // namespace orrery::framework::plugins

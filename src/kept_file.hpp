@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/read_file.hpp"
+
+namespace orrery {
+
+// Reads a file the shell keeps (a cache, a state or lock file, an entry) by the one reading
+// rule, logging under `log_target` anything but a plain read or a missing file. An unusable file
+// is moved aside (see set_aside) before anything can write its path; a file that could not be
+// read is kept as it is, and its caller must not write over it in this run. An unusable file that
+// could not be moved aside counts as Failed.
+platform::FileRead read_kept_file(const std::filesystem::path& path, std::string_view log_target,
+                                  std::uint64_t max_bytes = platform::small_file_cap);
+
+// Moves `path` aside to `<path>.corrupt.<stamp>` (a free name, never replacing a file), logging
+// `reason` under `log_target`. False, logged, when it stays where it is.
+bool set_aside(const std::filesystem::path& path, std::string_view log_target,
+               std::string_view reason);
+
+}  // namespace orrery

@@ -1,0 +1,230 @@
+#include "http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "preferences/updater_facility.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+
+// A forward proxy on loopback that answers every request itself with `body` and records the
+// request line of each, so a test can see what went through a proxy and what did not.
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(std::string body) : m_body(std::move(body)) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listener, 8) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "proxy could not listen";
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~RecordingProxy() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_listener);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
+  std::vector<std::string> request_lines() const {
+    const std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+
+ private:
+  void serve() {
+    while (!m_stop) {
+      pollfd waiting{m_listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) {
+        continue;
+      }
+      const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) {
+        continue;
+      }
+      answer(connection);
+      ::close(connection);
+    }
+  }
+  void answer(int connection) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, 2000) <= 0) {
+        return;
+      }
+      const ssize_t n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) {
+        return;
+      }
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      const std::lock_guard lock(m_mutex);
+      m_lines.push_back(head.substr(0, head.find("\r\n")));
+    }
+    const auto reply = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        m_body.size(), m_body);
+    (void)!::write(connection, reply.data(), reply.size());
+  }
+
+  std::string m_body;
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+  std::thread m_thread;
+};
+
+// A port nothing listens on: bound once, then closed.
+int dead_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Every proxy variable libcurl reads, pointed at `proxy`, and no exceptions.
+struct ProxyEnvironment {
+  explicit ProxyEnvironment(const std::string& proxy)
+      : http("http_proxy", proxy),
+        https("HTTPS_PROXY", proxy),
+        https_lower("https_proxy", proxy),
+        all("ALL_PROXY", proxy),
+        all_lower("all_proxy", proxy),
+        no("no_proxy", std::nullopt),
+        no_upper("NO_PROXY", std::nullopt) {}
+  ScopedEnv http, https, https_lower, all, all_lower, no, no_upper;
+};
+
+// A loopback server on both address families.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(const char* host) {
+    m_server.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("direct", "text/plain");
+    });
+    m_port = m_server.bind_to_any_port(host);
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  }
+  ~LoopbackServer() {
+    m_server.stop();
+    m_thread.join();
+  }
+  int port() const { return m_port; }
+
+ private:
+  httplib::Server m_server;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+TEST(HttpProxy, LoopbackRequestsNeverGoThroughAProxy) {
+  RecordingProxy proxy("from the proxy");
+  LoopbackServer v4("127.0.0.1");
+  LoopbackServer v6("::1");
+  struct Case {
+    std::string proxy;
+    std::string url;
+  };
+  const std::string dead = fmt::format("http://127.0.0.1:{}", dead_port());
+  const Case cases[] = {
+      {dead, fmt::format("http://127.0.0.1:{}/api/health", v4.port())},
+      {dead, fmt::format("http://localhost:{}/api/health", v4.port())},
+      {dead, fmt::format("http://[::1]:{}/api/health", v6.port())},
+      {proxy.url(), fmt::format("http://127.0.0.1:{}/api/health", v4.port())},
+      {proxy.url(), fmt::format("http://[::1]:{}/api/health", v6.port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy + " " + c.url);
+    const ProxyEnvironment env(c.proxy);
+    auto client = Client::create();
+    ASSERT_TRUE(client);
+    const auto response = client->send(Request::get(c.url, 5s));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "direct");
+  }
+  EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+TEST(HttpProxy, OutsideHostsGoThroughTheUsersProxy) {
+  RecordingProxy proxy("from the proxy");
+  const ProxyEnvironment env(proxy.url());
+  auto client = Client::create();
+  ASSERT_TRUE(client);
+  const auto response =
+      client->send(Request::get("http://updates.example.invalid/desktop/latest.json", 5s));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "from the proxy");
+  EXPECT_EQ(
+      proxy.request_lines(),
+      std::vector<std::string>{"GET http://updates.example.invalid/desktop/latest.json HTTP/1.1"});
+}
+
+TEST(HttpProxy, TheUsersOwnExceptionsStillHold) {
+  RecordingProxy proxy("from the proxy");
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    SCOPED_TRACE(name);
+    const ProxyEnvironment env(proxy.url());
+    const ScopedEnv exception(name, "example.invalid");
+    auto client = Client::create();
+    ASSERT_TRUE(client);
+    // Asked directly, a made-up host cannot be found.
+    EXPECT_FALSE(client->send(Request::get("http://updates.example.invalid/latest.json", 5s)));
+  }
+  EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+TEST(HttpProxy, TheUpdateCheckReachesAMadeUpHostThroughTheProxy) {
+  const auto manifest = fmt::format(
+      R"({{"version":"9.0.0","platforms":{{"{}":{{"url":"http://updates.example.invalid/p",)"
+      R"("signature":"s"}}}}}})",
+      preferences::update_platform_key);
+  RecordingProxy proxy(manifest);
+  const ProxyEnvironment env(proxy.url());
+  framework::UpdaterConfig config;
+  config.endpoints = {"http://updates.example.invalid/desktop/latest.json"};
+  const auto release = preferences::fetch_release(config, "1.0.0", 5s);
+  ASSERT_TRUE(release) << release.error();
+  ASSERT_TRUE(release->has_value());
+  EXPECT_EQ((*release)->version, "9.0.0");
+  ASSERT_EQ(proxy.request_lines().size(), 1u);
+  EXPECT_EQ(proxy.request_lines()[0],
+            "GET http://updates.example.invalid/desktop/latest.json HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace orrery::http
