@@ -42,7 +42,8 @@ Knobs read_knobs() {
   knobs.stderr_lines = number("ORRERY_STANDIN_STDERR_LINES").value_or(0);
   knobs.record_file = text("ORRERY_STANDIN_RECORD");
   knobs.source = text("ORRERY_LOOM_SOURCE");
-  knobs.parent_pid = number("ORRERY_LOOM_PARENT_PID");
+  knobs.watch_parent = text("ORRERY_STANDIN_WATCH_PARENT") == "1";
+  knobs.clear_death_signal = text("ORRERY_STANDIN_CLEAR_DEATH_SIGNAL") == "1";
   knobs.ui_dist = text("ORRERY_UI_DIST");
   knobs.test_page = text("ORRERY_STANDIN_TEST_PAGE");
   knobs.record_times = text("ORRERY_STANDIN_RECORD_TIMES") == "1";

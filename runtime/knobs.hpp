@@ -25,15 +25,20 @@ struct Knobs {
   // ORRERY_STANDIN_STDERR_LINES: write this many error lines at start.
   int stderr_lines = 0;
   // ORRERY_STANDIN_RECORD: a file that gets a line at start ("started pid=P token=T") and one
-  // per shutdown request ("shutdown token=T") and page request ("page /").
+  // per shutdown request ("shutdown token=T"), page request ("page /") and termination signal
+  // ("signal N").
   std::optional<std::string> record_file;
   // ORRERY_STANDIN_RECORD_TIMES=1: each record line begins with the wall-clock time in
   // milliseconds since the epoch, and the port announcement is recorded too ("announced").
   bool record_times = false;
   // ORRERY_LOOM_SOURCE: the "source" written into the lock file (absent when unset).
   std::optional<std::string> source;
-  // ORRERY_LOOM_PARENT_PID: the shell that started this runtime; it ends with that shell.
-  std::optional<int> parent_pid;
+  // ORRERY_STANDIN_WATCH_PARENT=1: end with the process that started this one, as a runtime that
+  // watches its own parent would. Off unless asked, so tests see what the shell guarantees.
+  bool watch_parent = false;
+  // ORRERY_STANDIN_CLEAR_DEATH_SIGNAL=1: drop the parent-death signal that the starting process
+  // set, so this runtime outlives it like an orphan.
+  bool clear_death_signal = false;
   // ORRERY_STANDIN_TEST_PAGE: a file served as the main page instead of the built one; what the
   // page POSTs to /api/test-report is recorded ("report <body>").
   std::optional<std::string> test_page;

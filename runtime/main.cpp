@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -41,15 +42,56 @@ int requested_port(int argc, char** argv) {
   return 0;
 }
 
-// A runtime started by a shell ends with it, so a shell that dies leaves nothing behind.
-void tie_to_parent(const standin::Knobs& knobs) {
-  if (knobs.source != "app-shell" || !knobs.parent_pid || *knobs.parent_pid != ::getppid()) {
+void apply_parent_knobs(const standin::Knobs& knobs) {
+  if (knobs.clear_death_signal) {
+    ::prctl(PR_SET_PDEATHSIG, 0);
+  }
+  if (knobs.watch_parent) {
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) {
+      std::_Exit(0);
+    }
+  }
+}
+
+// Waits for one of the blocked termination signals and records it.
+void await_stop_signal(const sigset_t& stop_signals, const standin::Knobs& knobs) {
+  int signo = 0;
+  while (sigwait(&stop_signals, &signo) != 0) {
+  }
+  standin::record(knobs, "signal " + std::to_string(signo));
+}
+
+// What a stop shares with main. Whichever thread still holds it keeps it alive, so a stop that
+// goes on after main has returned touches nothing of main's.
+struct Shared {
+  httplib::Server server;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> finished{false};
+  // Set before the server listens, read only by stops that come through it or after it.
+  std::filesystem::path lock_path;
+};
+
+void request_stop(const std::shared_ptr<Shared>& shared) {
+  if (shared->stopping.exchange(true)) {
     return;
   }
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != *knobs.parent_pid) {
-    std::_Exit(0);
-  }
+  std::thread([shared] {
+    // Let the answer leave before the listener closes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shared->server.stop();
+    // Open keep-alive connections (a web view's) would hold the server's workers for seconds;
+    // a runtime asked to stop ends promptly.
+    for (int i = 0; i < 10 && !shared->finished.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!shared->finished.load()) {
+      std::error_code ec;
+      std::filesystem::remove(shared->lock_path, ec);
+      std::_Exit(0);
+    }
+  }).detach();
 }
 
 }  // namespace
@@ -65,7 +107,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const auto knobs = standin::read_knobs();
-  tie_to_parent(knobs);
+  apply_parent_knobs(knobs);
 
   for (int i = 1; i <= knobs.stderr_lines; ++i) {
     std::fprintf(stderr, "stand-in error line %d\n", i);
@@ -75,58 +117,40 @@ int main(int argc, char** argv) {
     return *knobs.exit_before_port;
   }
   if (knobs.hang_before_port) {
-    for (;;) {
-      ::pause();
-    }
+    // Silent, but a termination signal still ends it.
+    await_stop_signal(stop_signals, knobs);
+    return 0;
   }
 
   const std::string token = random_token();
-  httplib::Server server;
-  std::optional<standin::LockFile> lock;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> finished{false};
-  const auto request_stop = [&server, &stopping, &finished, &lock] {
-    if (stopping.exchange(true)) {
-      return;
-    }
-    std::thread([&server, &finished, &lock] {
-      // Let the answer leave before the listener closes.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      server.stop();
-      // Open keep-alive connections (a web view's) would hold the server's workers for seconds;
-      // a runtime asked to stop ends promptly.
-      for (int i = 0; i < 10 && !finished.load(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (!finished.load()) {
-        if (lock) {
-          std::error_code ec;
-          std::filesystem::remove(lock->path(), ec);
-        }
-        std::_Exit(0);
-      }
-    }).detach();
-  };
-  standin::install_routes(server, knobs, token, standin::find_ui_dist(knobs.ui_dist), request_stop);
+  const auto shared = std::make_shared<Shared>();
+  standin::install_routes(shared->server, knobs, token, standin::find_ui_dist(knobs.ui_dist),
+                          [weak = std::weak_ptr<Shared>(shared)] {
+                            // Weak: the server that holds this route lives inside `shared`.
+                            if (const auto held = weak.lock()) {
+                              request_stop(held);
+                            }
+                          });
 
   const int port = requested_port(argc, argv);
-  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
-                              : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound = port == 0 ? shared->server.bind_to_any_port("127.0.0.1")
+                              : (shared->server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound < 0) {
     std::fprintf(stderr, "cannot listen on port %d\n", port);
     return 1;
   }
+  std::optional<standin::LockFile> lock;
   if (auto written = standin::LockFile::write(bound, knobs.source)) {
     lock.emplace(std::move(*written));
+    shared->lock_path = lock->path();
   }
   if (!lock) {
     std::fprintf(stderr, "could not write the lock file\n");
   }
 
-  std::thread([stop_signals, request_stop] {
-    int signo = 0;
-    sigwait(&stop_signals, &signo);
-    request_stop();
+  std::thread([stop_signals, knobs, shared] {
+    await_stop_signal(stop_signals, knobs);
+    request_stop(shared);
   }).detach();
   if (knobs.crash_after_ms) {
     std::thread([delay = *knobs.crash_after_ms] {
@@ -145,7 +169,7 @@ int main(int argc, char** argv) {
   if (knobs.record_times) {
     standin::record(knobs, "announced");
   }
-  server.listen_after_bind();
-  finished = true;
+  shared->server.listen_after_bind();
+  shared->finished = true;
   return 0;
 }

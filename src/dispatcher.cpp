@@ -158,9 +158,9 @@ Task<Result<json>> restart_app_task(InvokeRequest& request) {
   co_return co_await sidecar::restart_app(request.app);
 }
 
-json get_detected_instance() {
+nlohmann::ordered_json get_detected_instance() {
   const auto detected = sidecar::lifecycle_detection().copy();
-  return detected ? json(sidecar::serialize_detected_instance(*detected)) : json(nullptr);
+  return detected ? sidecar::serialize_detected_instance(*detected) : nlohmann::ordered_json();
 }
 
 Result<json> reveal_settings_file() {

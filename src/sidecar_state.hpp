@@ -30,6 +30,9 @@ struct SidecarState {
   std::optional<std::uint16_t> external_port;
   std::uint32_t crash_strikes = 0;
   bool bypass_scan_once = false;
+  // Bumped by reset_crash_strikes; an automatic restart planned under an older value is dropped,
+  // so that it cannot start a second runtime beside the one a manual restart starts.
+  std::uint64_t restart_generation = 0;
 };
 
 using SharedSidecarState = std::shared_ptr<Guarded<SidecarState>>;

@@ -63,12 +63,12 @@ void load_default_icon(AppCore& core) {
 AppCore::AppCore() = default;
 AppCore::~AppCore() = default;
 
-void AppCore::enqueue_main_call(std::shared_ptr<MainCall> call) {
+bool AppCore::enqueue_main_call(std::shared_ptr<MainCall> call) {
   {
     const std::lock_guard lock(calls_mutex);
     if (calls_closed || (!wake_main && wxTheApp == nullptr)) {
       call->finish(false);
-      return;
+      return false;
     }
     calls.push_back(std::move(call));
   }
@@ -82,6 +82,7 @@ void AppCore::enqueue_main_call(std::shared_ptr<MainCall> call) {
   } else {
     wxTheApp->CallAfter(std::move(drain));
   }
+  return true;
 }
 
 void AppCore::drain_main_calls() {
@@ -240,7 +241,16 @@ void AppHandle::request_exit(std::optional<std::int32_t> code) const {
 }
 
 void AppHandle::request_restart() const {
-  request_exit(restart_exit_code);
+  if (is_main_thread()) {
+    m_core->process_exit_request(restart_exit_code);
+    return;
+  }
+  auto call = std::make_shared<AppCore::MainCall>();
+  call->fn = [core = m_core] { core->process_exit_request(restart_exit_code); };
+  if (!m_core->enqueue_main_call(std::move(call))) {
+    // The loop that would carry the request out has ended: start again at once.
+    restart_process_now(m_core->args);
+  }
 }
 
 TaskRuntime& AppHandle::tasks() const {
@@ -413,6 +423,15 @@ void App::run(RunEventHandler handler) {
   // Worker threads may still sit in bounded waits; nothing they hold needs an orderly teardown.
   // A restart has handed over to the new process, so this one ends as a success.
   ::_exit(m_core->restart ? 0 : m_core->exit_code);
+}
+
+void restart_process_now(const std::vector<std::string>& args) {
+  logging::info(logging::target::root, "restarting at once: the exit request cannot be delivered");
+  if (auto started = platform::spawn_detached(platform::executable_path(), args); !started) {
+    logging::error(logging::target::root, "restart failed: {}", started.error());
+  }
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 void abort_startup(std::string_view message) {

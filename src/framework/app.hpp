@@ -80,6 +80,8 @@ class AppHandle {
   // Asks the application to exit with `code` (absent: the framework's own request). The request
   // goes through the run-event handler on the main thread.
   void request_exit(std::optional<std::int32_t> code) const;
+  // An exit with the restart code; when the event loop can no longer take the request, the
+  // process starts again at once.
   void request_restart() const;
 
   TaskRuntime& tasks() const;
@@ -152,6 +154,10 @@ class App {
   explicit App(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
   std::shared_ptr<AppCore> m_core;
 };
+
+// Starts this executable again with `args` (the program first) and ends this process with exit
+// status 0; for a restart that the event loop can no longer carry out.
+[[noreturn]] void restart_process_now(const std::vector<std::string>& args);
 
 // Ends the process for a failure before the event loop runs: the message on standard error and
 // in the log, exit status 101.

@@ -96,7 +96,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   bool restart = false;
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
-  void enqueue_main_call(std::shared_ptr<MainCall> call);
+  // False when the call was refused because the event loop has ended.
+  bool enqueue_main_call(std::shared_ptr<MainCall> call);
   void drain_main_calls();
   void close_main_calls();
 

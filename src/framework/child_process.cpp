@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "logging.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/self.hpp"
@@ -59,9 +60,8 @@ class Reader {
         }
       }
       if (!ended) {
-        ended = platform::try_wait_child(m_child->pid());
+        ended = m_child->try_reap();
         if (ended) {
-          m_child->mark_reaped();
           ended_at = std::chrono::steady_clock::now();
         }
       } else if (std::chrono::steady_clock::now() - *ended_at > drain_after_exit) {
@@ -71,9 +71,12 @@ class Reader {
     for (std::size_t i = 0; i < 2; ++i) {
       close_fd(i);
     }
-    if (!ended) {
-      ended = platform::wait_child(m_child->pid());
-      m_child->mark_reaped();
+    // Both pipes closed while the child still runs (it closed them itself).
+    while (!ended) {
+      ended = m_child->try_reap();
+      if (!ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_interval_ms));
+      }
     }
     // The end is the last event; closing the channel here would drop events still buffered.
     auto end = make_event(ChildEvent::Kind::Terminated, {});
@@ -98,14 +101,37 @@ class Reader {
       close_fd(index);
       return;
     }
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (auto newline = pending.find('\n'); newline != std::string::npos;
-         newline = pending.find('\n', start)) {
-      deliver(index, pending.substr(start, newline - start));
-      start = newline + 1;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const auto newline = chunk.find('\n');
+      const auto piece = chunk.substr(0, newline);
+      if (m_cutting[index]) {
+        // The rest of an over-long line is dropped up to its end.
+      } else if (pending.size() + piece.size() > max_child_line_bytes) {
+        pending.append(piece.substr(0, max_child_line_bytes - pending.size()));
+        if (!m_cut_logged) {
+          m_cut_logged = true;
+          logging::warn(logging::target::root,
+                        "output line of child pid {} longer than {} bytes was cut", m_child->pid(),
+                        max_child_line_bytes);
+        }
+        deliver(index, std::move(pending));
+        pending.clear();
+        m_cutting[index] = true;
+      } else {
+        pending.append(piece);
+      }
+      if (newline == std::string_view::npos) {
+        break;
+      }
+      if (m_cutting[index]) {
+        m_cutting[index] = false;
+      } else {
+        deliver(index, std::move(pending));
+        pending.clear();
+      }
+      chunk.remove_prefix(newline + 1);
     }
-    pending.erase(0, start);
   }
 
   void deliver(std::size_t index, std::string line) {
@@ -139,6 +165,9 @@ class Reader {
   std::shared_ptr<ChildEvents::Channel> m_channel;
   std::array<int, 2> m_fds;
   std::array<std::string, 2> m_pending;
+  // Set while the rest of an over-long line is being dropped.
+  std::array<bool, 2> m_cutting{false, false};
+  bool m_cut_logged = false;
   bool m_receiver_gone = false;
 };
 
@@ -164,9 +193,14 @@ Result<void> ChildProcess::kill() {
   return {};
 }
 
-void ChildProcess::mark_reaped() {
+std::optional<platform::ChildExit> ChildProcess::try_reap() {
   const std::lock_guard lock(m_mutex);
-  m_reaped = true;
+  if (m_reaped) {
+    return platform::ChildExit{};
+  }
+  auto ended = platform::try_wait_child(m_pid);
+  m_reaped = ended.has_value();
+  return ended;
 }
 
 void set_sidecar_dir(std::filesystem::path dir) {

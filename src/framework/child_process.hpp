@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/tasks.hpp"
+#include "platform/process.hpp"
 #include "result.hpp"
 
 namespace orrery::framework {
@@ -55,8 +56,9 @@ class ChildProcess {
   // so a reused pid is never hit.
   Result<void> kill();
 
-  // Called by the reader with the child's end status once reaped.
-  void mark_reaped();
+  // Reaps the child when it has ended. Under the same lock as kill(), so a kill never reaches a
+  // pid the system may already have given to another process.
+  std::optional<platform::ChildExit> try_reap();
 
  private:
   std::uint32_t m_pid;
@@ -74,8 +76,12 @@ struct SpawnedChild {
 void set_sidecar_dir(std::filesystem::path dir);
 Result<std::filesystem::path> resolve_sidecar(std::string_view name);
 
+// The longest output line delivered whole; the rest of a longer line is dropped.
+inline constexpr std::size_t max_child_line_bytes = 1024 * 1024;
+
 // Starts `program` with `args` (not counting the program), output read line by line on a
-// thread of its own. The environment is inherited, plus `extra_env`.
+// thread of its own. The environment is inherited, plus `extra_env`. The child runs in a session
+// of its own and ends with this process (see platform::spawn_piped).
 Result<SpawnedChild> spawn_child(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& extra_env,

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +15,6 @@
 #include <unordered_map>
 
 #include "platform/env.hpp"
-#include "platform/linux.spawn.hpp"
-
-extern char** environ;
 
 namespace orrery::platform {
 namespace {
@@ -164,6 +161,32 @@ std::string executable_name(const std::filesystem::path& proc_dir) {
   return comm;
 }
 
+// The arguments joined by blanks; line breaks inside them become blanks too.
+std::string read_cmdline(const std::filesystem::path& proc_dir) {
+  std::string cmdline = read_whole(proc_dir / "cmdline");
+  while (!cmdline.empty() && cmdline.back() == '\0') {
+    cmdline.pop_back();
+  }
+  std::replace_if(
+      cmdline.begin(), cmdline.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; },
+      ' ');
+  return cmdline;
+}
+
+// The n-th blank-separated field after the command name of /proc/PID/stat (0 is the state).
+std::optional<std::string> stat_field(const std::string& rest, std::size_t index) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    start = rest.find(' ', start);
+    if (start == std::string::npos) {
+      return std::nullopt;
+    }
+    ++start;
+  }
+  const auto end = rest.find(' ', start);
+  return rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 }  // namespace
 
 bool process_alive(std::uint32_t pid) {
@@ -201,6 +224,56 @@ std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
       first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
 }
 
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  const std::filesystem::path proc_dir = "/proc/" + std::to_string(pid);
+  struct stat info {};
+  if (::stat(proc_dir.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  const auto rest = stat_after_comm(pid);
+  if (!rest || rest->empty() || (*rest)[0] == 'Z') {
+    return std::nullopt;
+  }
+  // Field 22 of the whole line, the start time in clock ticks after boot.
+  const auto started = stat_field(*rest, 19);
+  const auto ticks = started ? parse_number<std::uint64_t>(*started) : std::nullopt;
+  if (!ticks) {
+    return std::nullopt;
+  }
+  return ProcessIdentity{.exe_name = executable_name(proc_dir),
+                         .cmdline = read_cmdline(proc_dir),
+                         .start_ticks = *ticks,
+                         .uid = static_cast<std::uint32_t>(info.st_uid)};
+}
+
+std::optional<std::string> process_start_env(std::uint32_t pid, std::string_view name) {
+  const auto identity = process_identity(pid);
+  if (!identity || identity->uid != static_cast<std::uint32_t>(::geteuid())) {
+    return std::nullopt;
+  }
+  const auto environ_text = read_whole("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t start = 0;
+  while (start < environ_text.size()) {
+    auto end = environ_text.find('\0', start);
+    if (end == std::string::npos) {
+      end = environ_text.size();
+    }
+    const std::string_view entry(environ_text.data() + start, end - start);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::string runtime_process_lines() {
   std::string out;
   std::optional<std::unordered_map<std::uint64_t, std::uint16_t>> listening;
@@ -215,13 +288,7 @@ std::string runtime_process_lines() {
     if (name != "node" && name != "orrery-server") {
       continue;
     }
-    std::string cmdline = read_whole(it->path() / "cmdline");
-    while (!cmdline.empty() && cmdline.back() == '\0') {
-      cmdline.pop_back();
-    }
-    std::replace_if(
-        cmdline.begin(), cmdline.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; },
-        ' ');
+    const std::string cmdline = read_cmdline(it->path());
     if (cmdline.find("orrery") == std::string::npos) {
       continue;
     }
@@ -232,60 +299,6 @@ std::string runtime_process_lines() {
            std::to_string(first_listening_port(it->path(), *listening)) + "|" + cmdline + "\n";
   }
   return out;
-}
-
-Result<PipedChild> spawn_piped(const std::filesystem::path& program,
-                               const std::vector<std::string>& args,
-                               const std::map<std::string, std::string>& extra_env) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    return fail(errno_text());
-  }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const auto text = errno_text();
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return fail(text);
-  }
-
-  std::vector<std::string> env_text;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view item(*entry);
-    const auto eq = item.find('=');
-    if (eq != std::string_view::npos && extra_env.contains(std::string(item.substr(0, eq)))) {
-      continue;
-    }
-    env_text.emplace_back(item);
-  }
-  for (const auto& [name, value] : extra_env) {
-    env_text.push_back(name + "=" + value);
-  }
-  auto envp = c_string_array(env_text);
-  std::vector<std::string> arg_copy(args);
-  auto argv = c_string_array(arg_copy);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The child gets standard input and the two pipes; every other descriptor of this process,
-  // close-on-exec or not (toolkits open some without it), is closed in the child.
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  const CleanSpawnAttributes attributes;
-  pid_t pid = 0;
-  const int rc =
-      posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return fail(errno_text(rc));
-  }
-  return PipedChild{static_cast<std::uint32_t>(pid), out_pipe[0], err_pipe[0]};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.hpp"
@@ -21,6 +22,28 @@ void kill_process(std::uint32_t pid);
 // The parent of `pid`, when the process exists.
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
 
+std::uint32_t current_process_id();
+
+// What tells a process apart from a later one that got the same pid.
+struct ProcessIdentity {
+  // The executable's file name.
+  std::string exe_name;
+  // The arguments joined by blanks.
+  std::string cmdline;
+  // When it started, in clock ticks after boot.
+  std::uint64_t start_ticks = 0;
+  std::uint32_t uid = 0;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of a live process; nothing once it has ended (a zombie included).
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
+
+// The value of `name` in the environment a process of this user was started with; nothing for
+// another user's process, a missing variable or a process that has ended.
+std::optional<std::string> process_start_env(std::uint32_t pid, std::string_view name);
+
 // One "pid|port|cmdline" line per process named `node` or `orrery-server` whose command line
 // contains "orrery"; the port is that of the first listening TCP socket it owns, or 0.
 std::string runtime_process_lines();
@@ -34,7 +57,9 @@ struct PipedChild {
 
 // Starts `program` with `args` (args[0] included), no shell involved, the environment inherited
 // plus `extra_env`. The child gets a clean signal mask and default dispositions; no other
-// descriptor of this process reaches it.
+// descriptor of this process reaches it. It runs in a session of its own, so signals meant for
+// this process's terminal or group do not reach it, and it gets SIGTERM when this process ends,
+// however it ends.
 Result<PipedChild> spawn_piped(const std::filesystem::path& program,
                                const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& extra_env);

@@ -1,7 +1,5 @@
 #include "sidecar/boot.hpp"
 
-#include <unistd.h>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,8 +15,11 @@
 #include "logging.hpp"
 #include "platform/process.hpp"
 #include "process_discovery/scan.hpp"
+#include "process_discovery/verify.hpp"
 #include "sidecar/event_loop.hpp"
 #include "sidecar/process_control.hpp"
+#include "sidecar/shell_marker.hpp"
+#include "sidecar/stop.hpp"
 
 namespace orrery::sidecar {
 namespace {
@@ -78,25 +79,25 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
+// A runtime counts as orphaned when the shell named in its environment has ended. Its parent
+// says nothing: a sub-reaper such as the desktop's service manager adopts it, and a runtime
+// started by hand or by a service has a live parent of its own.
 framework::Task<void> handle_orphans(const std::vector<DetectedInstance>& candidates) {
   for (const auto& candidate : candidates) {
-    if (candidate.source != InstanceSource::AppShell) {
+    if (candidate.source != InstanceSource::AppShell ||
+        runtime_owner(candidate.pid) != RuntimeOwner::GoneShell) {
       continue;
     }
-    const auto parent = platform::parent_pid(candidate.pid);
-    if (!parent) {
-      continue;
-    }
-    // A runtime whose shell has gone is re-parented to the init process (or a sub-reaper that
-    // is not a shell), so a parent of 1 counts as gone like a parent that has ended.
-    if (*parent > 1 && pid_is_alive(*parent)) {
+    if (!process_discovery::runtime_identity(candidate.pid)) {
+      logging::warn(target, "pid {} no longer names a loom runtime; leaving it alone",
+                    candidate.pid);
       continue;
     }
     logging::warn(target,
                   "found orphaned App-shell sidecar pid {} on boot; terminating before spawning a "
                   "new one",
                   candidate.pid);
-    co_await sigterm_with_grace(candidate.pid, 1s);
+    (void)co_await sigterm_runtime_with_grace(candidate, 1s);
   }
 }
 
@@ -239,10 +240,19 @@ framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
   if (!program) {
     co_return fail("sidecar lookup failed: " + program.error());
   }
-  // The runtime writes "app-shell" into its lock file, and may tie its life to this process.
+  // One runtime of this shell at a time: a child still recorded (a boot that timed out, or one
+  // started by a restart that overlapped) is stopped before another takes its place.
+  const auto previous = state->with(
+      [](SidecarState& s) { return s.child ? s.child_pid : std::optional<std::uint32_t>(); });
+  if (previous) {
+    logging::info(target, "stopping sidecar pid {} before spawning another", *previous);
+    co_await stop_sidecar(state);
+  }
+  // The runtime writes "app-shell" into its lock file; the marker lets a later start of the
+  // shell recognise it as an orphan once this process has gone.
   std::map<std::string, std::string> env;
   env["ORRERY_LOOM_SOURCE"] = "app-shell";
-  env["ORRERY_LOOM_PARENT_PID"] = std::to_string(::getpid());
+  env[std::string(shell_marker_name)] = own_shell_marker();
   std::vector<std::string> args;
   args.emplace_back("--port");
   args.emplace_back("0");
@@ -320,7 +330,7 @@ framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSide
       co_return found.port;
     } else if (choice == "stop-and-replace") {
       logging::info(target, "lifecycleDefault=stop-and-replace — SIGTERM pid {}", found.pid);
-      co_await sigterm_with_grace(found.pid, 3s);
+      (void)co_await sigterm_runtime_with_grace(found, 3s);
     } else {
       co_return co_await ask(app, found);
     }
@@ -349,8 +359,7 @@ nlohmann::ordered_json serialize_detected_instance(const DetectedInstance& insta
 
 Result<void> emit_lifecycle_detected(const framework::AppHandle& app,
                                      const DetectedInstance& instance) {
-  app.emit("lifecycle://detected",
-           nlohmann::json::parse(serialize_detected_instance(instance).dump()));
+  app.emit("lifecycle://detected", serialize_detected_instance(instance));
   return {};
 }
 

@@ -82,12 +82,14 @@ struct Reader {
                      pid, format_optional(end.code));
       return;
     }
-    const auto verdict = state->with(
-        [](SidecarState& s) { return record_crash(s, std::chrono::steady_clock::now()); });
+    const auto [verdict, generation] = state->with([](SidecarState& s) {
+      return std::make_pair(record_crash(s, std::chrono::steady_clock::now()),
+                            s.restart_generation);
+    });
     logging::warn(target, "sidecar exited unexpectedly (strike {}/{})", verdict.strikes,
                   max_crash_restarts);
     if (verdict.within_limit) {
-      app.tasks().spawn(auto_restart_sidecar(app, state), "auto_restart_sidecar");
+      app.tasks().spawn(auto_restart_sidecar(app, state, generation), "auto_restart_sidecar");
     } else {
       (void)emit_server_crashed(app, "sidecar exited 4+ times in 60 seconds");
     }
@@ -132,9 +134,14 @@ framework::Task<void> sidecar_event_loop(framework::AppHandle app,
   reader.release_port_wait();
 }
 
-framework::Task<void> auto_restart_sidecar(framework::AppHandle app, SharedSidecarState state) {
+framework::Task<void> auto_restart_sidecar(framework::AppHandle app, SharedSidecarState state,
+                                           std::uint64_t generation) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
   co_await timer.async_wait(asio::use_awaitable);
+  if (state->with([](SidecarState& s) { return s.restart_generation; }) != generation) {
+    logging::info(target, "auto-restart dropped — a restart was asked for meanwhile");
+    co_return;
+  }
   auto boot = boot_sidecar(app, state);
   const auto outcome = co_await std::move(boot);
   if (outcome) {

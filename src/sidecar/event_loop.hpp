@@ -20,7 +20,10 @@ framework::Task<void> sidecar_event_loop(framework::AppHandle app,
                                          SharedSidecarState state, std::uint32_t pid,
                                          std::shared_ptr<PortChannel> port_channel);
 
-framework::Task<void> auto_restart_sidecar(framework::AppHandle app, SharedSidecarState state);
+// Boots again after a crash, unless the strikes were reset (a manual restart) since the crash
+// that planned it, which `generation` tells.
+framework::Task<void> auto_restart_sidecar(framework::AppHandle app, SharedSidecarState state,
+                                           std::uint64_t generation);
 
 Result<void> emit_server_crashed(const framework::AppHandle& app, std::string_view message);
 

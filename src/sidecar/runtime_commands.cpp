@@ -1,5 +1,7 @@
 #include "sidecar/runtime_commands.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "logging.hpp"
@@ -25,16 +27,26 @@ Result<SharedSidecarState> shared_state(const framework::AppHandle& app) {
   return fail("state `state` is not managed");
 }
 
-// Refuses a pid that the scan does not list, so a page cannot stop an arbitrary process.
-Task<Result<void>> require_known_pid(std::uint32_t pid, std::string_view command) {
-  const auto instances = co_await process_discovery::scan_with_budget();
-  for (const auto& instance : instances) {
-    if (instance.pid == pid) {
-      co_return Result<void>{};
-    }
-  }
+Result<void> refuse_unknown(std::uint32_t pid, std::string_view command) {
   logging::warn(target::commands, "{}: refused unknown pid {}", command, pid);
-  co_return fail(fmt::format("pid {} is not a known loom instance", pid));
+  return fail(fmt::format("pid {} is not a known loom instance", pid));
+}
+
+// Refuses a pid that the scan does not list, so a page cannot stop an arbitrary process; a
+// listed pid is ended only while it still names the runtime the scan found.
+Task<Result<void>> stop_known_instance(std::uint32_t pid, std::string_view command) {
+  const auto instances = co_await process_discovery::scan_with_budget();
+  const auto found = std::find_if(instances.begin(), instances.end(),
+                                  [pid](const auto& instance) { return instance.pid == pid; });
+  if (found == instances.end()) {
+    co_return refuse_unknown(pid, command);
+  }
+  const auto instance = *found;
+  const bool stopped = co_await sigterm_runtime_with_grace(instance, stop_grace);
+  if (!stopped) {
+    co_return fail(fmt::format("pid {} is not a known loom instance", pid));
+  }
+  co_return Result<void>{};
 }
 
 // Boots, then shows what the boot gave.
@@ -90,10 +102,9 @@ Task<Result<json>> lifecycle_use_existing(framework::AppHandle app, SharedSideca
 }
 
 Task<Result<json>> lifecycle_stop_existing(framework::AppHandle app, std::uint32_t pid) {
-  if (auto known = co_await require_known_pid(pid, "lifecycle_stop_existing"); !known) {
-    co_return fail(known.error());
+  if (auto stopped = co_await stop_known_instance(pid, "lifecycle_stop_existing"); !stopped) {
+    co_return fail(stopped.error());
   }
-  co_await sigterm_with_grace(pid, stop_grace);
   co_await close_lifecycle_modal(app);
   auto state = shared_state(app);
   if (!state) {
@@ -143,10 +154,9 @@ Task<Result<json>> switch_to_loom_instance(framework::AppHandle app, std::uint16
 }
 
 Task<Result<json>> stop_loom_instance(std::uint32_t pid) {
-  if (auto known = co_await require_known_pid(pid, "stop_loom_instance"); !known) {
-    co_return fail(known.error());
+  if (auto stopped = co_await stop_known_instance(pid, "stop_loom_instance"); !stopped) {
+    co_return fail(stopped.error());
   }
-  co_await sigterm_with_grace(pid, stop_grace);
   co_return json(nullptr);
 }
 

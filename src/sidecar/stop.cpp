@@ -84,7 +84,12 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
     const bool gone = co_await wait_for_pid_exit(*pid, 1s);
     if (!gone) {
       logging::warn(target, "sidecar pid {} did not exit within grace, force-killing", *pid);
-      terminate_pid(*pid);
+      // Through the handle while there is one: it never hits a pid that was reaped and reused.
+      if (child) {
+        (void)child->kill();
+      } else {
+        terminate_pid(*pid);
+      }
       (void)co_await wait_for_pid_exit(*pid, 500ms);
     }
   }

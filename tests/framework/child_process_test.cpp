@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
 
@@ -112,6 +114,52 @@ TEST(ChildProcess, NoOtherDescriptorReachesTheChild) {
   ASSERT_EQ(lines.size(), 1u);
   // 0, 1 and 2, plus the folder that ls itself has open.
   EXPECT_EQ(std::stoi(lines[0]), 4);
+}
+
+TEST(ChildProcess, AnOverlongLineIsCutAndLaterLinesArriveWhole) {
+  // 3 MB without a line break, then a short line, on each stream.
+  const std::string script =
+      "head -c 3000000 /dev/zero | tr '\\0' a; echo; echo next; "
+      "head -c 2000000 /dev/zero | tr '\\0' b >&2; echo >&2; echo after >&2";
+  auto spawned = spawn_child("/bin/sh", {"-c", script}, {}, tasks().executor());
+  ASSERT_TRUE(spawned) << spawned.error();
+  const auto events = collect(*spawned->events);
+  const auto out = lines_of(events, ChildEvent::Kind::Stdout);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], std::string(max_child_line_bytes, 'a'));
+  EXPECT_EQ(out[1], "next");
+  const auto err = lines_of(events, ChildEvent::Kind::Stderr);
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0], std::string(max_child_line_bytes, 'b'));
+  EXPECT_EQ(err[1], "after");
+  EXPECT_EQ(events.back().kind, ChildEvent::Kind::Terminated);
+}
+
+TEST(ChildProcess, RunsInASessionAndProcessGroupOfItsOwn) {
+  auto spawned = spawn_child("/bin/sh", {"-c", "sleep 0.2"}, {}, tasks().executor());
+  ASSERT_TRUE(spawned);
+  const auto pid = static_cast<pid_t>(spawned->child->pid());
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getsid(0), pid);
+  collect(*spawned->events);
+}
+
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
+  // The parent-death signal belongs to the thread that forks; a task thread that ends must not
+  // take the child with it.
+  std::optional<SpawnedChild> spawned;
+  std::thread([&] {
+    auto started = spawn_child("/bin/sleep", {"30"}, {}, tasks().executor());
+    if (started) {
+      spawned = std::move(*started);
+    }
+  }).join();
+  ASSERT_TRUE(spawned.has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(platform::process_alive(spawned->child->pid()));
+  (void)spawned->child->kill();
+  EXPECT_EQ(collect(*spawned->events).back().signal, SIGKILL);
 }
 
 TEST(ChildProcess, AMissingProgramFailsToStart) {

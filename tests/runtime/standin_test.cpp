@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/core.h>
 
 #include "process_discovery/lock_files.hpp"
@@ -96,6 +98,33 @@ TEST(StandIn, KnobsForMisbehaviour) {
       {{"HOME", home.path().string()}, {"ORRERY_STANDIN_CRASH_AFTER_MS", "200"}});
   EXPECT_EQ(test::health_status(crashing.port), 200);
   EXPECT_EQ(crashing.process->wait(5s), 70);
+}
+
+TEST(StandIn, ARuntimeThatNeverAnnouncesItsPortStillEndsOnSigterm) {
+  // What a shell's death signal delivers must end it even before it listens.
+  test::TempDir home;
+  const auto record = home.path() / "record";
+  test::Process hanging(test::binary_dir() / "orrery-server", {"--port", "0"},
+                        {{"HOME", home.path().string()},
+                         {"ORRERY_STANDIN_HANG_BEFORE_PORT", "1"},
+                         {"ORRERY_STANDIN_RECORD", record.string()}});
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(hanging.running());
+  hanging.signal(SIGTERM);
+  EXPECT_EQ(hanging.wait(5s), 0);
+  EXPECT_EQ(test::read_file(record), "signal 15\n");
+}
+
+TEST(StandIn, RecordsTheTerminationSignalItIsStoppedBy) {
+  test::TempDir home;
+  const auto record = home.path() / "record";
+  auto standin = test::StandIn::start(
+      {{"HOME", home.path().string()}, {"ORRERY_STANDIN_RECORD", record.string()}});
+  ASSERT_NE(standin.port, 0);
+  standin.process->signal(SIGINT);
+  EXPECT_EQ(standin.process->wait(5s), 0);
+  EXPECT_NE(test::read_file(record).find("\nsignal 2\n"), std::string::npos)
+      << test::read_file(record);
 }
 
 }  // namespace

@@ -247,35 +247,6 @@ TEST_F(Boot, ExternalPortIsAdoptedOnceWithoutSpawning) {
   EXPECT_FALSE(log.contains("spawning sidecar"));
 }
 
-TEST_F(Boot, AnOrphanedShellRuntimeIsKilledAtBoot) {
-  // Started through a shell that exits at once: the runtime's parent is gone.
-  const auto out = home.path() / "orphan.out";
-  test::Process launcher(
-      "/bin/sh",
-      {"-c", fmt::format("'{}' --port 0 > '{}' 2>&1 &",
-                         (test::binary_dir() / "orrery-server").string(), out.string())},
-      {{"ORRERY_LOOM_SOURCE", "app-shell"}});
-  ASSERT_TRUE(launcher.wait(5s).has_value());
-  ASSERT_TRUE(test::wait_until(
-      [&] { return test::read_file(out).find("LISTEN_PORT=") != std::string::npos; }));
-  const auto locks = home.path() / ".orrery" / "runtime";
-  std::uint32_t orphan = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(locks)) {
-    const auto name = entry.path().filename().string();
-    orphan = static_cast<std::uint32_t>(std::stoul(name.substr(5, name.size() - 10)));
-  }
-  ASSERT_NE(orphan, 0u);
-  ASSERT_TRUE(pid_is_alive(orphan));
-
-  const auto outcome = boot();
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_TRUE(test::wait_until([&] { return !pid_is_alive(orphan); }, 3s));
-  EXPECT_TRUE(log.contains(fmt::format(
-      "found orphaned App-shell sidecar pid {} on boot; terminating before spawning a new one",
-      orphan)));
-  EXPECT_NE(*child_pid(), orphan);
-}
-
 TEST_F(Boot, TwoHealthyInstancesStartOneOfItsOwnWithoutAsking) {
   const std::map<std::string, std::string> env{{"HOME", home.path().string()},
                                                {"ORRERY_LOOM_SOURCE", "npx-cli"}};

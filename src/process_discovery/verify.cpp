@@ -1,0 +1,22 @@
+#include "process_discovery/verify.hpp"
+
+namespace orrery::process_discovery {
+
+std::optional<platform::ProcessIdentity> runtime_identity(std::uint32_t pid) {
+  auto identity = platform::process_identity(pid);
+  if (!identity) {
+    return std::nullopt;
+  }
+  const bool runtime_exe = identity->exe_name == "node" || identity->exe_name == "orrery-server";
+  if (!runtime_exe || identity->cmdline.find("orrery") == std::string::npos) {
+    return std::nullopt;
+  }
+  return identity;
+}
+
+bool still_names_runtime(std::uint32_t pid, const platform::ProcessIdentity& seen) {
+  const auto now = platform::process_identity(pid);
+  return now && *now == seen;
+}
+
+}  // namespace orrery::process_discovery

@@ -1,0 +1,152 @@
+// The runtime never outlives its shell and never runs twice: the real program under Xvfb, the
+// stand-in runtime beside it with its own parent watch off.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+class RuntimeLifetime : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto pid : started_pids()) {
+      platform::kill_process(pid);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> all{
+        {"HOME", home.path().string()},
+        {"XDG_RUNTIME_DIR", runtime_dir.path().string()},
+        {"LOCALAPPDATA", appdata.path().string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"ORRERY_STANDIN_RECORD", record_path().string()},
+    };
+    all.merge(extra);
+    return all;
+  }
+  std::filesystem::path record_path() const { return scratch.path() / "record"; }
+  std::string record() const { return test::read_file(record_path()); }
+  std::string log() const {
+    return test::read_file(appdata.path() / "Orrery" / "Logs" / "orrery.log");
+  }
+
+  // Pids of every runtime started so far, in order.
+  std::vector<std::uint32_t> started_pids() const {
+    std::vector<std::uint32_t> pids;
+    const auto text = record();
+    for (auto at = text.find("started pid="); at != std::string::npos;
+         at = text.find("started pid=", at + 1)) {
+      pids.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at + 12))));
+    }
+    return pids;
+  }
+
+  bool shown() const { return record().find("page /") != std::string::npos; }
+
+  test::TempDir home;
+  test::TempDir runtime_dir;
+  test::TempDir appdata;
+  test::TempDir scratch;
+};
+
+TEST_F(RuntimeLifetime, AKilledShellTakesItsRuntimeWithinASecond) {
+  test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
+  ASSERT_TRUE(test::wait_until([&] { return shown(); }, 30s)) << log();
+  const auto pid = started_pids().at(0);
+  ASSERT_TRUE(platform::process_alive(pid));
+  app.signal(SIGKILL);
+  ASSERT_TRUE(app.wait(5s).has_value());
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 1s));
+  // It was asked to end (SIGTERM), so it could remove its lock file on the way.
+  EXPECT_NE(record().find("signal 15"), std::string::npos) << record();
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return !std::filesystem::exists(home.path() / ".orrery" / "runtime" /
+                                        fmt::format("loom-{}.lock", pid));
+      },
+      2s));
+}
+
+TEST_F(RuntimeLifetime, ARuntimeLeftUnderASubReaperIsEndedByTheNextStart) {
+  // As on a desktop, where the session's service manager adopts what a killed shell leaves.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The runtime drops the death signal the shell gave it, to stand for a runtime that outlived
+  // its shell anyway.
+  const auto with_env = env({{"ORRERY_STANDIN_CLEAR_DEATH_SIGNAL", "1"}});
+  std::uint32_t orphan = 0;
+  {
+    test::Process first(test::binary_dir() / "orrery-desktop", {}, with_env);
+    ASSERT_TRUE(test::wait_until([&] { return shown(); }, 30s)) << log();
+    orphan = started_pids().at(0);
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait(5s).has_value());
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(platform::process_alive(orphan));
+  ASSERT_EQ(platform::parent_pid(orphan), platform::current_process_id());
+
+  test::Process second(test::binary_dir() / "orrery-desktop", {}, with_env);
+  const auto warning = fmt::format(
+      "[orrery_desktop_lib::sidecar][WARN] found orphaned App-shell sidecar pid {} on boot; "
+      "terminating before spawning a new one",
+      orphan);
+  ASSERT_TRUE(test::wait_until([&] { return log().find(warning) != std::string::npos; }, 30s))
+      << log();
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(orphan); }, 3s));
+  ASSERT_TRUE(test::wait_until([&] { return started_pids().size() == 2; }, 30s)) << log();
+  const auto replacement = started_pids().at(1);
+
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(15s), 0);
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(replacement); }, 3s));
+}
+
+TEST_F(RuntimeLifetime, CtrlCInTheTerminalStopsTheRuntimeOnceInOrder) {
+  // setsid gives the shell a process group of its own, like a terminal's foreground job.
+  test::Process app("/usr/bin/setsid", {(test::binary_dir() / "orrery-desktop").string()}, env());
+  ASSERT_TRUE(test::wait_until([&] { return shown(); }, 30s)) << log();
+  const auto pid = started_pids().at(0);
+  ASSERT_EQ(::getpgid(app.pid()), app.pid());
+
+  // What the terminal does on Ctrl+C: the signal to the whole foreground group.
+  ASSERT_EQ(::kill(-app.pid(), SIGINT), 0);
+  EXPECT_EQ(app.wait(15s), 0) << log();
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 2s));
+
+  const auto text = log();
+  // The runtime saw no signal: it ended on the shell's shutdown request alone.
+  EXPECT_EQ(record().find("signal"), std::string::npos) << record();
+  EXPECT_NE(record().find("shutdown token="), std::string::npos) << record();
+  EXPECT_NE(text.find(fmt::format("sidecar pid {} terminated during expected shutdown", pid)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("exited unexpectedly"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "spawning sidecar"), 1u) << text;
+  EXPECT_EQ(started_pids().size(), 1u) << record();
+}
+
+}  // namespace
+}  // namespace orrery

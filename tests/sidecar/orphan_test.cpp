@@ -1,0 +1,191 @@
+// Which runtimes a boot ends as orphans of an earlier shell, and which processes it never kills.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/chrono.h>
+#include <fmt/core.h>
+
+#include "framework/headless.hpp"
+#include "platform/process.hpp"
+#include "sidecar/boot.hpp"
+#include "sidecar/process_control.hpp"
+#include "sidecar/runtime_commands.hpp"
+#include "sidecar/shell_marker.hpp"
+#include "sidecar/standin.hpp"
+#include "sidecar/stop.hpp"
+#include "support/log_capture.hpp"
+
+namespace orrery::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view orphan_warning =
+    "found orphaned App-shell sidecar pid {} on boot; terminating before spawning a new one";
+
+// The marker a shell that has since ended would have left: a real process's pid and start time,
+// taken before that process is ended.
+std::string marker_of_ended_shell() {
+  test::Process shell("/bin/sleep", {"30"}, {});
+  const auto identity = platform::process_identity(static_cast<std::uint32_t>(shell.pid()));
+  shell.signal(SIGKILL);
+  shell.wait(5s);
+  return fmt::format("{}:{}", shell.pid(), identity ? identity->start_ticks : 0);
+}
+
+class Orphans : public ::testing::Test {
+ protected:
+  void SetUp() override { test::use_built_sidecar(); }
+  void TearDown() override {
+    framework::tasks().block_on(stop_sidecar(state));
+    for (const auto pid : m_started) {
+      platform::kill_process(pid);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    // Adopted processes that ended while this process was their sub-reaper.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // Starts `program` through a shell that exits at once, so that the process is adopted by
+  // init or by the nearest sub-reaper, as after its shell was killed. Gives its pid.
+  std::uint32_t start_adopted(const std::string& command,
+                              const std::map<std::string, std::string>& env) {
+    const auto pid_file = home.path() / fmt::format("adopted-{}.pid", m_started.size());
+    test::Process launcher(
+        "/bin/sh", {"-c", fmt::format("{} & echo $! > '{}'", command, pid_file.string())}, env);
+    launcher.wait(5s);
+    const auto pid = static_cast<std::uint32_t>(std::stoul(test::read_file(pid_file)));
+    m_started.push_back(pid);
+    return pid;
+  }
+
+  std::uint32_t start_adopted_runtime(const std::map<std::string, std::string>& env) {
+    const auto out = home.path() / fmt::format("runtime-{}.out", m_started.size());
+    const auto pid =
+        start_adopted(fmt::format("'{}' --port 0 > '{}' 2>&1",
+                                  (test::binary_dir() / "orrery-server").string(), out.string()),
+                      env);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::read_file(out).find("LISTEN_PORT=") != std::string::npos; }));
+    return pid;
+  }
+
+  // A lock file as a runtime started by a shell writes it, naming `pid`.
+  void write_shell_lock(std::uint32_t pid) {
+    const auto dir = home.path() / ".orrery" / "runtime";
+    std::filesystem::create_directories(dir);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    test::write_file(dir / fmt::format("loom-{}.lock", pid),
+                     fmt::format(R"({{"pid":{},"port":1,"startedAt":"{:%Y-%m-%dT%H:%M:%S}Z",)"
+                                 R"("source":"app-shell","cmdline":"orrery-server --port 0"}})",
+                                 pid, now));
+  }
+
+  BootOutcome boot() {
+    auto outcome = framework::tasks().block_on(
+        [](framework::AppHandle handle,
+           SharedSidecarState shared) -> framework::Task<std::optional<BootOutcome>> {
+          co_return co_await boot_sidecar(std::move(handle), std::move(shared));
+        }(app.handle(), state));
+    return std::move(*outcome);
+  }
+
+  test::TempDir home;
+  test::ScopedEnv home_env{"HOME", home.path().string()};
+  test::LogCapture log;
+  framework::HeadlessApp app;
+  SharedSidecarState state = std::make_shared<Guarded<SidecarState>>();
+
+ private:
+  std::vector<std::uint32_t> m_started;
+};
+
+TEST_F(Orphans, ARuntimeOfAnEndedShellAdoptedByALiveSubReaperIsEnded) {
+  // A desktop session's service manager adopts what a killed shell leaves behind.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const auto orphan =
+      start_adopted_runtime({{"ORRERY_LOOM_SOURCE", "app-shell"},
+                             {std::string(shell_marker_name), marker_of_ended_shell()}});
+  ASSERT_EQ(platform::parent_pid(orphan), platform::current_process_id());
+  ASSERT_EQ(runtime_owner(orphan), RuntimeOwner::GoneShell);
+
+  const auto outcome = boot();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(pid_is_alive(orphan));
+  EXPECT_TRUE(log.contains(fmt::format(orphan_warning, orphan))) << log.text();
+  EXPECT_NE(state->copy().child_pid, orphan);
+}
+
+struct SurvivorCase {
+  const char* name;
+  // Environment of the adopted runtime; the marker value "self" stands for this process.
+  std::map<std::string, std::string> env;
+};
+
+class OrphanSurvivors : public Orphans, public ::testing::WithParamInterface<SurvivorCase> {};
+
+TEST_P(OrphanSurvivors, AnAdoptedRuntimeWhoseShellIsNotKnownToHaveEndedIsLeftRunning) {
+  auto env = GetParam().env;
+  if (auto marker = env.find(std::string(shell_marker_name));
+      marker != env.end() && marker->second == "self") {
+    marker->second = own_shell_marker();
+  }
+  const auto runtime = start_adopted_runtime(env);
+  ASSERT_TRUE(pid_is_alive(runtime));
+
+  const auto outcome = boot();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(pid_is_alive(runtime));
+  EXPECT_FALSE(log.contains("found orphaned")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OrphanSurvivors,
+    ::testing::Values(
+        // Run by hand or as a service: no shell ever named it.
+        SurvivorCase{"unmarked", {{"ORRERY_LOOM_SOURCE", "app-shell"}}},
+        // Its shell still runs although the runtime was re-parented.
+        SurvivorCase{"shell_alive",
+                     {{"ORRERY_LOOM_SOURCE", "app-shell"}, {"ORRERY_SHELL_INSTANCE", "self"}}},
+        SurvivorCase{"marker_unreadable",
+                     {{"ORRERY_LOOM_SOURCE", "app-shell"}, {"ORRERY_SHELL_INSTANCE", "x:y"}}}),
+    [](const ::testing::TestParamInfo<SurvivorCase>& param_info) { return param_info.param.name; });
+
+TEST_F(Orphans, AStaleShellLockNamingAnUnrelatedProcessNeverKillsIt) {
+  // The lock's pid now belongs to processes that are not runtimes: one adopted by init, one
+  // that even carries the marker of an ended shell (a helper the runtime started inherits it).
+  const auto plain = start_adopted("exec /bin/sleep 30", {});
+  const auto marked = start_adopted("exec /bin/sleep 30",
+                                    {{std::string(shell_marker_name), marker_of_ended_shell()}});
+  write_shell_lock(plain);
+  write_shell_lock(marked);
+
+  const auto outcome = boot();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(pid_is_alive(plain));
+  EXPECT_TRUE(pid_is_alive(marked));
+  EXPECT_FALSE(log.contains("found orphaned")) << log.text();
+  EXPECT_TRUE(
+      log.contains(fmt::format("pid {} no longer names a loom runtime; leaving it alone", marked)))
+      << log.text();
+}
+
+TEST_F(Orphans, StopCommandsRefuseAListedPidThatIsNoLongerARuntime) {
+  const auto sleeper = start_adopted("exec /bin/sleep 30", {});
+  write_shell_lock(sleeper);
+  const auto refused = framework::tasks().block_on(
+      [](std::uint32_t pid) -> framework::Task<std::optional<Result<nlohmann::json>>> {
+        co_return co_await stop_loom_instance(pid);
+      }(sleeper));
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), fmt::format("pid {} is not a known loom instance", sleeper));
+  EXPECT_TRUE(pid_is_alive(sleeper));
+}
+
+}  // namespace
+}  // namespace orrery::sidecar
