@@ -187,8 +187,10 @@ Result<Response> Client::send(const Request& request) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       return fail("cancelled");
     }
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
-      return fail("refused a redirect from https to a plain http address");
+    // The start itself is https here, so only a redirect can name a refused scheme.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && request.follow_redirects &&
+        request.url.starts_with("https://")) {
+      return fail("refused a redirect away from https");
     }
     curl_off_t connected_after = 0;
     curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_after);

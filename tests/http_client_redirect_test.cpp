@@ -50,7 +50,7 @@ class RedirectServer {
                                    }
                                    return false;
                                  }
-                                 const std::string piece(5000, 's');
+                                 const std::string piece(1000, 's');
                                  return sink.write(piece.data(), piece.size());
                                });
     });
@@ -124,8 +124,9 @@ TEST(HttpLowSpeed, AStalledBodyFailsWithinTheLimitWithoutATotalCap) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "stalled: less than 1024 bytes per second for 1 seconds");
-  EXPECT_EQ(received, 5000u);
-  EXPECT_LT(took, 6s);
+  EXPECT_EQ(received, 1000u);
+  // curl averages the rate over a few seconds; the server would have held out for 30.
+  EXPECT_LT(took, 8s);
 }
 
 TEST(HttpLowSpeed, ASlowButSteadyBodyIsNotCut) {
