@@ -81,18 +81,18 @@ class UpdateEndToEnd : public ::testing::Test {
   }
 
   // The built shell restamped with the new version, for the same release host.
-  std::string package() const {
+  std::filesystem::path package() const {
     const auto copy = scratch.path() / "package";
     std::filesystem::copy_file(binary_dir() / "orrery-desktop", copy);
     auto settings = release_host();
     settings["version"] = new_version;
     stamp_build_settings(copy, settings);
-    return read_file(copy);
+    return copy;
   }
-  void publish(const std::string& signed_bytes, const std::string& served_bytes) {
+  void publish(const std::filesystem::path& signed_file, std::string served_bytes) {
     server.set_manifest(manifest_text(new_version, server.url("/download"),
-                                      key.sign(signed_bytes, true), "Better updates"));
-    server.set_package(served_bytes, false, 1 << 20);
+                                      key.sign_file(signed_file, true), "Better updates"));
+    server.set_package(std::move(served_bytes), false, 1 << 20);
   }
 
   std::unique_ptr<Process> start() {
@@ -159,8 +159,9 @@ class UpdateEndToEnd : public ::testing::Test {
 };
 
 TEST_F(UpdateEndToEnd, InstallsTheSignedReleaseAndRestartsIntoIt) {
-  const std::string release = package();
-  publish(release, release);
+  const auto release_file = package();
+  const std::string release = read_binary(release_file);
+  publish(release_file, release);
   auto old_program = start();
 
   ASSERT_TRUE(wait_until([&] { return !reports("updated").empty(); }, 90s))
@@ -182,7 +183,7 @@ TEST_F(UpdateEndToEnd, InstallsTheSignedReleaseAndRestartsIntoIt) {
       << read_file(scratch.path() / "record") << log_text();
   EXPECT_EQ(reports("started").front()["meta"],
             json::parse(R"(["ok", {"version": "9.9.9", "build": "", "commit": ""}])"));
-  EXPECT_TRUE(read_file(installed()) == release) << "the installed program is not the release";
+  EXPECT_TRUE(read_binary(installed()) == release) << "the installed program is not the release";
   const auto copies = running_copies();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_NE(copies.front(), old_program->pid());
@@ -196,11 +197,11 @@ TEST_F(UpdateEndToEnd, InstallsTheSignedReleaseAndRestartsIntoIt) {
 }
 
 TEST_F(UpdateEndToEnd, ATamperedPackageIsRefusedAndTheOldProgramRunsOn) {
-  const std::string release = package();
-  std::string tampered = release;
+  const auto release_file = package();
+  std::string tampered = read_binary(release_file);
   tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x20);
-  publish(release, tampered);
-  const std::string before = read_file(installed());
+  publish(release_file, std::move(tampered));
+  const std::string before = read_binary(installed());
   auto old_program = start();
 
   ASSERT_TRUE(wait_until([&] { return !reports("updated").empty(); }, 90s))
@@ -214,7 +215,7 @@ TEST_F(UpdateEndToEnd, ATamperedPackageIsRefusedAndTheOldProgramRunsOn) {
 
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(old_program->running());
-  EXPECT_TRUE(read_file(installed()) == before) << "the installed program was changed";
+  EXPECT_TRUE(read_binary(installed()) == before) << "the installed program was changed";
   EXPECT_TRUE(reports("started").empty());
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(install.path())) {

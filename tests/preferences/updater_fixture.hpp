@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -63,20 +64,20 @@ class UpdateServer {
       }
       auto provider = [this, data = m_package](std::size_t offset, std::size_t,
                                                httplib::DataSink& sink) {
-        return provide(data, offset, sink);
+        return provide(*data, offset, sink);
       };
       if (m_chunked) {
         res.set_chunked_content_provider(
             "application/octet-stream",
             [this, data = m_package](std::size_t offset, httplib::DataSink& sink) {
-              if (offset >= data.size()) {
+              if (offset >= data->size()) {
                 sink.done();
                 return true;
               }
-              return provide(data, offset, sink);
+              return provide(*data, offset, sink);
             });
       } else {
-        res.set_content_provider(m_package.size(), "application/octet-stream", provider);
+        res.set_content_provider(m_package->size(), "application/octet-stream", provider);
       }
     });
     m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -102,7 +103,8 @@ class UpdateServer {
   void set_package(std::string data, bool chunked = false, std::size_t chunk = 1000,
                    int status = 200) {
     const std::lock_guard lock(m_mutex);
-    m_package = std::move(data);
+    // Shared, not copied: packages may be whole executables.
+    m_package = std::make_shared<const std::string>(std::move(data));
     m_chunked = chunked;
     m_chunk = chunk;
     m_package_status = status;
@@ -136,7 +138,7 @@ class UpdateServer {
   std::string m_manifest = "{}";
   int m_manifest_status = 200;
   std::chrono::milliseconds m_manifest_delay{0};
-  std::string m_package;
+  std::shared_ptr<const std::string> m_package = std::make_shared<const std::string>();
   bool m_chunked = false;
   std::size_t m_chunk = 1000;
   int m_package_status = 200;

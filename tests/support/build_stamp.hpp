@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -14,12 +15,26 @@
 
 namespace orrery::test {
 
+// The whole file, read in one go (these are executables of a few hundred megabytes).
+inline std::string read_binary(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 inline void stamp_build_settings(const std::filesystem::path& executable,
                                  const std::map<std::string, std::string>& values) {
   const std::string marker = "\001orrery-build-settings/1\n";
-  std::string bytes = read_file(executable);
-  const auto at = bytes.find(marker);
-  if (at == std::string::npos || bytes.find(marker, at + 1) != std::string::npos ||
+  const std::string bytes = read_binary(executable);
+  const auto find = [&](std::size_t from) -> std::size_t {
+    const void* hit =
+        ::memmem(bytes.data() + from, bytes.size() - from, marker.data(), marker.size());
+    return hit == nullptr ? std::string::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
+  };
+  const auto at = find(0);
+  if (at == std::string::npos || find(at + 1) != std::string::npos ||
       at + context::build_settings_record_size > bytes.size()) {
     throw std::runtime_error("no single build-settings record in " + executable.string());
   }
@@ -46,8 +61,12 @@ inline void stamp_build_settings(const std::filesystem::path& executable,
     throw std::runtime_error("build settings too long for the record");
   }
   record.resize(context::build_settings_record_size, '\0');
-  bytes.replace(at, record.size(), record);
-  write_file(executable, bytes);
+  std::fstream file(executable, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(at));
+  file.write(record.data(), static_cast<std::streamsize>(record.size()));
+  if (!file) {
+    throw std::runtime_error("cannot restamp " + executable.string());
+  }
 }
 
 }  // namespace orrery::test

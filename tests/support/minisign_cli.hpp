@@ -76,8 +76,14 @@ class MinisignKey {
                    const std::string& trusted = "timestamp:1765700000\tfile:orrery-desktop") const {
     static std::atomic<int> counter{0};
     const auto file = m_dir->path() / ("data-" + std::to_string(counter++));
-    const auto signature = file.string() + ".minisig";
     write_file(file, std::string(data));
+    return sign_file(file, prehashed, trusted);
+  }
+  std::string sign_file(
+      const std::filesystem::path& file, bool prehashed,
+      const std::string& trusted = "timestamp:1765700000\tfile:orrery-desktop") const {
+    static std::atomic<int> counter{0};
+    const auto signature = (m_dir->path() / ("sig-" + std::to_string(counter++))).string();
     std::vector<std::string> args{
         "-S", "-s", secret_path().string(), "-m", file.string(), "-x", signature, "-t", trusted};
     if (!prehashed) {
