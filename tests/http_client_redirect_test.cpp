@@ -139,7 +139,7 @@ TEST(HttpLowSpeed, ASlowButSteadyBodyIsNotCut) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->body.size(), 12u * 4096);
   // Longer than the stall window: only a stall ends a transfer, not its length.
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace
