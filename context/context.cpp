@@ -1,5 +1,6 @@
 #include "context/context.hpp"
 
+#include "context/build_settings.hpp"
 #include "context/config.hpp"
 
 namespace orrery::context {
@@ -24,15 +25,15 @@ AppContext build_context() {
   config.identifier = build::identifier;
   config.package = framework::PackageInfo{
       .product_name = build::product_name,
-      .version = build::version,
+      .version = build_settings().version,
       .description = "Orrery desktop shell — native wrapper around the loom runtime",
       .package_name = "orrery-desktop",
   };
   config.windows = {main_window_config()};
   config.deep_link_schemes = {"orrery"};
   config.updater = framework::UpdaterConfig{
-      .endpoints = {build::updater_endpoint},
-      .pubkey = build::updater_pubkey,
+      .endpoints = {build_settings().updater_endpoint},
+      .pubkey = build_settings().updater_pubkey,
       .allow_downgrades = true,
       .windows_install_mode = "passive",
   };

@@ -1,6 +1,7 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -178,6 +179,23 @@ Result<Response> Client::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  if (request.low_speed_limit) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit->bytes_per_second);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(request.low_speed_limit->time.count()));
+  }
+  if (request.receive_buffer_bytes > 0) {
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, request.receive_buffer_bytes);
+  }
+  if (request.follow_redirects) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    // A secure start never continues in the clear.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     request.url.starts_with("https://") ? "https" : "http,https");
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -208,9 +226,30 @@ Result<Response> Client::send(const Request& request) {
   const CURLcode rc = curl_easy_perform(curl);
   // The request's own data must not outlive this call inside the reused handle.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  long redirects = 0;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  response.redirects = static_cast<int>(redirects);
+  if (const char* effective = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
+    response.effective_url = effective;
+  }
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       return fail("cancelled");
+    }
+    // The start itself is https here, so only a redirect can name a refused scheme.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && request.follow_redirects &&
+        request.url.starts_with("https://")) {
+      return fail("refused a redirect away from https");
+    }
+    curl_off_t connected_after = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_after);
+    if (rc == CURLE_OPERATION_TIMEDOUT && request.low_speed_limit && request.timeout.count() == 0 &&
+        connected_after > 0) {
+      return fail(fmt::format("stalled: less than {} bytes per second for {} seconds",
+                              request.low_speed_limit->bytes_per_second,
+                              request.low_speed_limit->time.count()));
     }
     if (rc == CURLE_WRITE_ERROR && transfer.aborted_by_body) {
       return fail("aborted by the receiver");

@@ -30,8 +30,20 @@ struct Request {
   // The answer carries a secret: its body grows without leaving unwiped copies behind, and the
   // caller wipes it once decoded.
   bool secret_response = false;
-  // The whole call, connection included.
+  // The whole call, connection included; zero sets no limit on the whole call.
   std::chrono::milliseconds timeout{30'000};
+  // Zero leaves the connection bounded by `timeout` alone.
+  std::chrono::milliseconds connect_timeout{0};
+  // Aborts a transfer that moves fewer than `bytes_per_second` for `time` on end.
+  struct LowSpeedLimit {
+    long bytes_per_second = 0;
+    std::chrono::seconds time{0};
+  };
+  std::optional<LowSpeedLimit> low_speed_limit;
+  // The largest piece handed to the body callbacks at once; zero keeps curl's own size.
+  long receive_buffer_bytes = 0;
+  // Follows up to 5 redirects; a redirect never leads from https to plain http.
+  bool follow_redirects = false;
   std::string user_agent;
   // Checked while the transfer runs; setting it aborts the call.
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -67,9 +79,14 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
+  // The address that answered, after any redirects.
+  std::string effective_url;
+  int redirects = 0;
   // Header names as the server sent them; values trimmed.
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+inline constexpr long max_redirects = 5;
 
 // Whether a transfer error text is the one of a call that ran out of time.
 bool is_timeout(std::string_view error);

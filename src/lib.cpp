@@ -77,6 +77,8 @@ void handle_exit_requested(const framework::AppHandle& app,
 
 void run() {
   platform::set_current_thread_name("main");
+  // Restarts and installs use the path as started, before an update replaces the file.
+  static_cast<void>(platform::executable_path());
 
   auto state = std::make_shared<Guarded<SidecarState>>();
   framework::AppBuilder builder;

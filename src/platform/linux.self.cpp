@@ -14,9 +14,14 @@ extern char** environ;
 namespace orrery::platform {
 
 std::filesystem::path executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
+  // Once an update has renamed a new file over this one, the link reads "... (deleted)"; the
+  // path taken at the first call stays the installed one.
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : link;
+  }();
+  return path;
 }
 
 std::filesystem::path executable_dir() {

@@ -8,7 +8,8 @@
 
 namespace orrery::platform {
 
-// The running executable's path and folder.
+// The running executable's path and folder, as they were at the first call: call it at start,
+// before anything can replace the file.
 std::filesystem::path executable_path();
 std::filesystem::path executable_dir();
 

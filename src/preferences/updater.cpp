@@ -216,7 +216,8 @@ Task<Result<json>> download_and_install_update(AppHandle app) {
   };
   const Result<void> installed = co_await app.tasks().spawn_blocking(std::move(install));
 
-  if (state->cancel_requested->load()) {
+  // The reply follows the disk: a cancel that came after the rename point changes nothing.
+  if (!installed && state->cancel_requested->load()) {
     UpdateStatus idle = update_status::Idle{};
     co_await set_status(*state, std::move(idle));
     state->cancel_requested->exchange(false);
@@ -228,6 +229,7 @@ Task<Result<json>> download_and_install_update(AppHandle app) {
     emit_error(app, installed.error());
     co_return fail(installed.error());
   }
+  state->cancel_requested->exchange(false);
   UpdateStatus installing = update_status::Installing{};
   co_await set_status(*state, std::move(installing));
   UpdateStatus done = update_status::Installed{release.version, release.notes};

@@ -11,8 +11,10 @@
 
 #include "http_client.hpp"
 #include "json_text.hpp"
+#include "logging.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"
+#include "platform/install_files.hpp"
 #include "platform/read_file.hpp"
 #include "preferences/updater_minisign.hpp"
 #include "preferences/updater_version.hpp"
@@ -36,12 +38,21 @@ Result<std::string> string_member(const json& object, const char* key, std::stri
   return it->get<std::string>();
 }
 
+// Staged copies are named after the file they replace, so that a later run finds its leftovers.
+std::string staged_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".update-";
+}
+
+// Drops the query of an address for the log: storage hosts put signed tokens there.
+std::string_view without_query(std::string_view url) {
+  return url.substr(0, url.find_first_of("?#"));
+}
+
 // A staged file beside the target, removed unless it was renamed into place.
 class StagedFile {
  public:
   static Result<StagedFile> create(const std::filesystem::path& target) {
-    std::string pattern =
-        (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern = (target.parent_path() / (staged_prefix(target) + "XXXXXX")).string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
       return fail(fmt::format("install: cannot stage beside {}: {}", target.string(),
@@ -182,9 +193,15 @@ Result<std::optional<Release>> fetch_release(const framework::UpdaterConfig& con
   if (!client) {
     return fail("network: " + client.error());
   }
-  auto response = client->send(http::Request::get(config.endpoints.front(), timeout));
+  auto request = http::Request::get(config.endpoints.front(), timeout);
+  request.follow_redirects = true;
+  auto response = client->send(request);
   if (!response) {
     return fail("network: " + response.error());
+  }
+  if (response->redirects > 0) {
+    logging::debug(logging::target::updater, "updater: manifest redirected to {}",
+                   without_query(response->effective_url));
   }
   if (response->status < 200 || response->status > 299) {
     return fail(http_error(response->status, response->body));
@@ -209,10 +226,23 @@ Result<void> download_and_install(const Release& release, const framework::Updat
   if (!signature) {
     return fail(signature.error());
   }
-  if (options.install_target.empty()) {
+  const std::filesystem::path& target = options.install_target;
+  if (target.empty()) {
     return fail("install: no installed executable to replace");
   }
-  auto staged = StagedFile::create(options.install_target);
+  // A copy installed for the whole system by a package is left to that package's manager.
+  if (auto replaceable = platform::check_replaceable(target); !replaceable) {
+    return fail(
+        fmt::format("cannot replace {}: {}; update it with the package manager that installed it",
+                    target.string(), replaceable.error()));
+  }
+  if (const int stale =
+          platform::remove_files_with_prefix(target.parent_path(), staged_prefix(target));
+      stale > 0) {
+    logging::info(logging::target::updater, "updater: removed {} staged file(s) of an earlier run",
+                  stale);
+  }
+  auto staged = StagedFile::create(target);
   if (!staged) {
     return fail(staged.error());
   }
@@ -220,7 +250,13 @@ Result<void> download_and_install(const Release& release, const framework::Updat
   long error_status = 0;
   std::string error_body;
   bool write_failed = false;
-  auto request = http::Request::get(release.url, options.download_timeout);
+  auto request = http::Request::get(release.url, std::chrono::milliseconds(0));
+  request.connect_timeout = options.connect_timeout;
+  request.low_speed_limit = http::Request::LowSpeedLimit{
+      .bytes_per_second = options.stall_bytes_per_second, .time = options.stall_time};
+  request.follow_redirects = true;
+  // Larger pieces mean fewer progress events to pages on a fast link.
+  request.receive_buffer_bytes = 512 * 1024;
   request.cancel = cancel;
   request.on_chunk = [&](std::string_view chunk, const http::Request::ChunkInfo& info) {
     if (info.status < 200 || info.status > 299) {
@@ -251,16 +287,31 @@ Result<void> download_and_install(const Release& release, const framework::Updat
   if (response->status < 200 || response->status > 299) {
     return fail(http_error(response->status, error_body));
   }
+  if (response->redirects > 0) {
+    logging::debug(logging::target::updater, "updater: package redirected to {}",
+                   without_query(response->effective_url));
+  }
   if (auto finished = staged->finish(); !finished) {
     return finished;
   }
   if (auto verified = minisign::verify_file(*key, *signature, staged->path()); !verified) {
     return verified;
   }
+  if (options.after_step) {
+    options.after_step(InstallStep::verified);
+  }
+  // The last moment a cancel is honoured; once the rename is done the update is installed,
+  // whatever arrives later.
   if (cancel && cancel->load()) {
     return fail("download cancelled");
   }
-  return staged->replace(options.install_target);
+  if (auto replaced = staged->replace(target); !replaced) {
+    return replaced;
+  }
+  if (options.after_step) {
+    options.after_step(InstallStep::replaced);
+  }
+  return {};
 }
 
 }  // namespace orrery::preferences

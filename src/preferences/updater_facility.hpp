@@ -46,8 +46,10 @@ Result<std::optional<Release>> read_manifest(std::string_view text,
 // Called once per received chunk: its length and the announced total, if any.
 using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
-// Downloads, verifies against the configured key and swaps the package in. A set `cancel`
-// aborts the transfer and nothing is installed.
+// Downloads, verifies against the configured key and swaps the package in. Success means the
+// installed file was replaced. A `cancel` set before the rename aborts and replaces nothing;
+// one set after it changes nothing. An install folder this user cannot write is refused before
+// anything is fetched; staged files of an earlier run are removed first.
 Result<void> download_and_install(const Release& release, const framework::UpdaterConfig& config,
                                   const UpdaterOptions& options,
                                   const std::shared_ptr<std::atomic<bool>>& cancel,

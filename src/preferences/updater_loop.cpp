@@ -36,7 +36,10 @@ framework::Task<void> auto_update_check_loop(framework::AppHandle app, UpdateLoo
       if (const auto last = parse_last_checked_at(*last_checked)) {
         const auto now = static_cast<std::int64_t>(unix_seconds(timing.now()));
         const std::int64_t age = now >= *last ? now - *last : 0;
-        if (age < timing.max_age.count()) {
+        // A stamp more than a day ahead comes from a clock that was wrong; waiting for it would
+        // stop every check until that date.
+        const bool from_wrong_clock = *last - now > timing.max_age.count();
+        if (age < timing.max_age.count() && !from_wrong_clock) {
           co_await pause(timing.day);
           continue;
         }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,13 +46,24 @@ struct StatusCell {
   UpdateStatus value = update_status::Idle{};
 };
 
+// The points of an installation that an observer hears of.
+enum class InstallStep {
+  // Downloaded and verified; nothing replaced yet.
+  verified,
+  // The installed file is the new one: the point of no return lies behind.
+  replaced,
+};
+
 // Where and how the updater works; fixed once the record is made.
 struct UpdaterOptions {
-  // The file a verified package replaces: the running executable.
+  // The file a verified package replaces: the executable as started.
   std::filesystem::path install_target;
   std::chrono::milliseconds manifest_timeout{30'000};
-  // The whole package transfer.
-  std::chrono::milliseconds download_timeout{30 * 60'000};
+  // The package transfer has no limit on its whole length, only on connecting and on stalling.
+  std::chrono::milliseconds connect_timeout{30'000};
+  long stall_bytes_per_second = 1024;
+  std::chrono::seconds stall_time{60};
+  std::function<void(InstallStep)> after_step = nullptr;
 
   static UpdaterOptions defaults();
 };

@@ -29,46 +29,72 @@ Result<void> check(const MinisignKey& key, const std::string& signature_file,
   return verify_file(*public_key, *signature, file);
 }
 
-TEST(Minisign, BothFormsVerifyTheirFile) {
+TEST(Minisign, BothFormsOfTheToolVerifyTheirFile) {
   const MinisignKey key;
   Signed package;
   test::write_file(package.file, std::string(200'000, 'p') + "end");
   for (const bool prehashed : {false, true}) {
     const auto result =
         check(key, key.sign(test::read_file(package.file), prehashed), package.file);
-    EXPECT_TRUE(result) << "prehashed=" << prehashed << ": " << result.error();
+    EXPECT_TRUE(result) << "prehashed=" << prehashed << ": " << (result ? "" : result.error());
   }
 }
 
-TEST(Minisign, RefusesWhatDoesNotMatch) {
+// One byte changed in the given base64 line of a signature file.
+std::string flip_in_line(std::string text, int line_index, std::size_t byte) {
+  std::size_t start = 0;
+  for (int i = 0; i < line_index; ++i) {
+    start = text.find('\n', start) + 1;
+  }
+  const std::size_t end = text.find('\n', start);
+  std::string raw = test::from_base64(text.substr(start, end - start));
+  raw[byte] = static_cast<char>(raw[byte] ^ 0x01);
+  return text.replace(start, end - start, test::to_base64(raw));
+}
+
+TEST(Minisign, RefusesEveryChangeInBothForms) {
   const MinisignKey key;
   const MinisignKey other;
   const MinisignKey impostor = key.with_same_id();
-  Signed package;
-  const std::string data = "the real package";
-  test::write_file(package.file, data);
-  const std::string good = key.sign(data, true);
-
-  struct Case {
-    const char* name;
-    const MinisignKey& verifier;
-    std::string signature;
-    const char* expected;
-  };
-  std::string forged_comment = good;
-  forged_comment.replace(forged_comment.find("timestamp:"), 10, "timestamp:9");
-  const Case cases[] = {
-      {"another key", other, good, "different key"},
-      {"same id, other key", impostor, good, "does not match its signature"},
-      {"other content", key, key.sign("something else", true), "does not match its signature"},
-      {"legacy form, other content", key, key.sign("something else", false), "does not match"},
-      {"trusted comment changed", key, forged_comment, "trusted comment"},
-  };
-  for (const auto& c : cases) {
-    const auto result = check(c.verifier, c.signature, package.file);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_NE(result.error().find(c.expected), std::string::npos)
-        << c.name << ": " << result.error();
+  const std::string data(5000, 'd');
+  std::string flipped_data = data;
+  flipped_data[2500] = 'e';
+  for (const bool prehashed : {false, true}) {
+    SCOPED_TRACE(prehashed ? "prehashed" : "legacy");
+    const std::string good = key.sign(data, prehashed);
+    std::string other_comment = good;
+    other_comment.replace(other_comment.find("timestamp:1"), 11, "timestamp:2");
+    struct Case {
+      const char* name;
+      const MinisignKey& verifier;
+      std::string signature;
+      std::string package;
+      const char* expected;
+    };
+    const Case cases[] = {
+        {"untouched", key, good, data, ""},
+        {"a byte of the package", key, good, flipped_data, "does not match its signature"},
+        {"a byte of the signature", key, flip_in_line(good, 1, 40), data,
+         "does not match its signature"},
+        {"a byte of the comment signature", key, flip_in_line(good, 3, 20), data,
+         "trusted comment"},
+        {"the trusted comment", key, other_comment, data, "trusted comment"},
+        {"another key", other, good, data, "different key"},
+        {"another key claiming the same id", key, impostor.sign(data, prehashed), data,
+         "does not match its signature"},
+    };
+    for (const auto& c : cases) {
+      Signed package;
+      test::write_file(package.file, c.package);
+      const auto result = check(c.verifier, c.signature, package.file);
+      if (std::string_view(c.expected).empty()) {
+        EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error());
+        continue;
+      }
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_NE(result.error().find(c.expected), std::string::npos)
+          << c.name << ": " << result.error();
+    }
   }
 }
 

@@ -74,8 +74,8 @@ class Updater : public ::testing::Test {
  protected:
   Updater() : app(config()) {
     test::write_file(target, old_build);
-    state.options = std::make_shared<const UpdaterOptions>(UpdaterOptions{
-        .install_target = target, .manifest_timeout = 1500ms, .download_timeout = 20s});
+    state.options = std::make_shared<const UpdaterOptions>(
+        UpdaterOptions{.install_target = target, .manifest_timeout = 1500ms});
     app.handle().manage(std::make_shared<UpdaterState>(state));
     app.handle().listen_native([this](std::string_view, std::string_view event,
                                       const ordered_json& payload) { events.add(event, payload); });
@@ -489,8 +489,17 @@ TEST_F(UpdateLoop, ChecksOnlyWhenTheLastCheckIsADayOld) {
     int checks;
   };
   const Case cases[] = {
-      {hours_ago(23), 0},        {hours_ago(-5), 0}, {hours_ago(24), 1}, {hours_ago(500), 1},
-      {"2025-3-1T09:30:00Z", 1}, {"short", 1},       {std::nullopt, 1},
+      {hours_ago(23), 0},
+      {hours_ago(-5), 0},
+      {hours_ago(24), 1},
+      {hours_ago(500), 1},
+      {"2025-3-1T09:30:00Z", 1},
+      {"short", 1},
+      {std::nullopt, 1},
+      // A clock once set far ahead must not stop the checks until that date.
+      {hours_ago(-24), 0},
+      {hours_ago(-25), 1},
+      {hours_ago(-24 * 365 * 3), 1},
   };
   for (const auto& c : cases) {
     set("updates.lastCheckedAt", c.last ? json(*c.last) : json(nullptr));

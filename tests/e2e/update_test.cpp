@@ -1,0 +1,229 @@
+// The whole road of an update in the running program: a page asks for the check, the download
+// and the restart; a loopback release host answers with a manifest and a package behind a
+// redirect, signed by the real minisign tool. The package is a copy of the built shell restamped
+// with a higher version.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "preferences/updater_fixture.hpp"
+#include "support/build_stamp.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* new_version = "9.9.9";
+
+// The old program checks, downloads and restarts; any other version only says who it is.
+constexpr const char* update_page = R"(<!doctype html><title>update test</title><script>
+(async () => {
+  for (let i = 0; i < 200 && !window.__LOOM__; i++) await new Promise((r) => setTimeout(r, 25));
+  const api = window.__LOOM__;
+  const settle = (p) => p.then((v) => ["ok", v], (e) => ["err", e]);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const report = (o) => fetch("/api/test-report", { method: "POST", body: JSON.stringify(o) });
+  const meta = await settle(api.core.invoke("get_app_metadata"));
+  if (meta[0] !== "ok" || meta[1].version !== "1.0.68") {
+    await report({ phase: "started", meta });
+    return;
+  }
+  const progress = [];
+  const restart = [];
+  const errors = [];
+  await api.event.listen("updater://progress", (e) => progress.push(e.payload));
+  await api.event.listen("updater://restart-required", (e) => restart.push(e.payload));
+  await api.event.listen("updater://error", (e) => errors.push(e.payload));
+  // The daily check runs at start too; while it holds the updater, a check answers from the
+  // status and a download is refused, so both are asked again.
+  let check;
+  for (let i = 0; i < 40; i++) {
+    check = await settle(api.core.invoke("check_for_updates"));
+    if (check[0] === "ok" && check[1].available) break;
+    await sleep(250);
+  }
+  let install;
+  for (let i = 0; i < 40; i++) {
+    install = await settle(api.core.invoke("download_and_install_update"));
+    if (install[1] !== "an update operation is already in progress") break;
+    await sleep(250);
+  }
+  await sleep(1000);
+  await report({ phase: "updated", meta, check, install, progress: progress.length,
+                 last: progress[progress.length - 1] ?? null, restart, errors });
+  if (install[0] === "ok") await api.core.invoke("restart_app");
+})();
+</script>)";
+
+class UpdateEndToEnd : public ::testing::Test {
+ protected:
+  UpdateEndToEnd() {
+    std::filesystem::copy_file(binary_dir() / "orrery-desktop", installed());
+    std::filesystem::copy_file(binary_dir() / "orrery-server", install.path() / "orrery-server");
+    stamp_build_settings(installed(), release_host());
+    write_file(scratch.path() / "page.html", update_page);
+  }
+  ~UpdateEndToEnd() override { stop_every_copy(); }
+
+  std::filesystem::path installed() const { return install.path() / "orrery-desktop"; }
+  std::map<std::string, std::string> release_host() const {
+    return {{"updater_endpoint", server.url("/desktop/latest.json")},
+            {"updater_pubkey", key.pubkey_setting()}};
+  }
+
+  // The built shell restamped with the new version, for the same release host.
+  std::filesystem::path package() const {
+    const auto copy = scratch.path() / "package";
+    std::filesystem::copy_file(binary_dir() / "orrery-desktop", copy);
+    auto settings = release_host();
+    settings["version"] = new_version;
+    stamp_build_settings(copy, settings);
+    return copy;
+  }
+  void publish(const std::filesystem::path& signed_file, std::string served_bytes) {
+    server.set_manifest(manifest_text(new_version, server.url("/download"),
+                                      key.sign_file(signed_file, true), "Better updates"));
+    server.set_package(std::move(served_bytes), false, 1 << 20);
+  }
+
+  std::unique_ptr<Process> start() {
+    const std::map<std::string, std::string> env = {
+        {"HOME", home.path().string()},
+        {"XDG_RUNTIME_DIR", runtime.path().string()},
+        {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+        {"LOCALAPPDATA", local.path().string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"ORRERY_STANDIN_RECORD", (scratch.path() / "record").string()},
+        {"ORRERY_STANDIN_TEST_PAGE", (scratch.path() / "page.html").string()},
+    };
+    return std::make_unique<Process>(installed(), std::vector<std::string>{}, env);
+  }
+
+  std::vector<json> reports(const std::string& phase) const {
+    std::vector<json> out;
+    const auto text = read_file(scratch.path() / "record");
+    for (auto at = text.find("report "); at != std::string::npos;
+         at = text.find("report ", at + 1)) {
+      auto seen = json::parse(text.substr(at + 7, text.find('\n', at) - at - 7), nullptr, false);
+      if (seen.is_object() && seen.value("phase", "") == phase) {
+        out.push_back(std::move(seen));
+      }
+    }
+    return out;
+  }
+
+  // Processes whose executable is the installed file as it is now (not a replaced one).
+  std::vector<pid_t> running_copies() const {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path() / "exe", ec) == installed()) {
+        pids.push_back(std::stoi(name));
+      }
+    }
+    return pids;
+  }
+  void stop_every_copy() const {
+    for (const pid_t pid : running_copies()) {
+      ::kill(pid, SIGTERM);
+    }
+    wait_until([&] { return running_copies().empty(); }, 20s);
+    for (const pid_t pid : running_copies()) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+  std::string log_text() const {
+    return read_file(local.path() / "Orrery" / "Logs" / "orrery.log");
+  }
+
+  TempDir install;
+  TempDir scratch;
+  TempDir home;
+  TempDir runtime;
+  TempDir local;
+  MinisignKey key;
+  UpdateServer server;
+};
+
+TEST_F(UpdateEndToEnd, InstallsTheSignedReleaseAndRestartsIntoIt) {
+  const auto release_file = package();
+  const std::string release = read_binary(release_file);
+  publish(release_file, release);
+  auto old_program = start();
+
+  ASSERT_TRUE(wait_until([&] { return !reports("updated").empty(); }, 90s))
+      << read_file(scratch.path() / "record") << log_text();
+  const json seen = reports("updated").front();
+  EXPECT_EQ(seen["check"], json::parse(R"(["ok", {"available": true, "version": "9.9.9",
+                                             "notes": "Better updates"}])"))
+      << seen.dump();
+  EXPECT_EQ(seen["install"], json::parse(R"(["ok", null])")) << seen.dump() << log_text();
+  EXPECT_GT(seen["progress"].get<int>(), 0) << seen.dump();
+  EXPECT_EQ(seen["last"], (json{{"bytes", release.size()}, {"total", release.size()}}));
+  EXPECT_EQ(seen["restart"], json::parse(R"([{"version": "9.9.9", "notes": "Better updates"}])"));
+  EXPECT_EQ(seen["errors"], json::array());
+  EXPECT_GE(server.redirect_hits(), 1) << "the package came through the redirect";
+
+  // The old program hands over and ends; the new one starts from the same path.
+  EXPECT_EQ(old_program->wait(30s), 0) << log_text();
+  ASSERT_TRUE(wait_until([&] { return !reports("started").empty(); }, 90s))
+      << read_file(scratch.path() / "record") << log_text();
+  EXPECT_EQ(reports("started").front()["meta"],
+            json::parse(R"(["ok", {"version": "9.9.9", "build": "", "commit": ""}])"));
+  EXPECT_TRUE(read_binary(installed()) == release) << "the installed program is not the release";
+  const auto copies = running_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies.front(), old_program->pid());
+  EXPECT_EQ(log_text().find("restart failed"), std::string::npos) << log_text();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(install.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"orrery-desktop", "orrery-server"}));
+}
+
+TEST_F(UpdateEndToEnd, ATamperedPackageIsRefusedAndTheOldProgramRunsOn) {
+  const auto release_file = package();
+  std::string tampered = read_binary(release_file);
+  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x20);
+  publish(release_file, std::move(tampered));
+  const std::string before = read_binary(installed());
+  auto old_program = start();
+
+  ASSERT_TRUE(wait_until([&] { return !reports("updated").empty(); }, 90s))
+      << read_file(scratch.path() / "record") << log_text();
+  const json seen = reports("updated").front();
+  const std::string refusal = "signature: the package does not match its signature";
+  EXPECT_EQ(seen["check"][1]["version"], new_version) << seen.dump();
+  EXPECT_EQ(seen["install"], json::array({"err", refusal})) << seen.dump();
+  EXPECT_EQ(seen["errors"], json::array({json{{"message", refusal}}}));
+  EXPECT_EQ(seen["restart"], json::array());
+
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(old_program->running());
+  EXPECT_TRUE(read_binary(installed()) == before) << "the installed program was changed";
+  EXPECT_TRUE(reports("started").empty());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(install.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"orrery-desktop", "orrery-server"}));
+}
+
+}  // namespace
+}  // namespace orrery::test

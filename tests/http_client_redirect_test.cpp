@@ -1,0 +1,146 @@
+#include "http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+namespace orrery::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "/hop/N" redirects N more times before "/end" answers; "/trickle" sends a steady slow body;
+// "/stall" sends one piece and then nothing.
+class RedirectServer {
+ public:
+  RedirectServer() {
+    m_server.Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      // Relative and absolute locations, and the usual redirect statuses, in turn.
+      const int statuses[] = {302, 301, 307, 308, 303};
+      res.status = statuses[left % 5];
+      const std::string next = left > 1 ? "/hop/" + std::to_string(left - 1) : "/end";
+      res.set_header("Location", left % 2 == 0 ? next : url(next));
+      res.set_content("moved", "text/plain");
+    });
+    m_server.Get("/end", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("arrived", "text/plain");
+    });
+    m_server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= 12 * 4096) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::this_thread::sleep_for(200ms);
+                                         const std::string piece(4096, 't');
+                                         return sink.write(piece.data(), piece.size());
+                                       });
+    });
+    m_server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100'000, "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) {
+                                   // Holds the body back until the test ends.
+                                   for (int i = 0; i < 300 && !m_stopping; ++i) {
+                                     std::this_thread::sleep_for(100ms);
+                                   }
+                                   return false;
+                                 }
+                                 const std::string piece(1000, 's');
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  }
+  ~RedirectServer() {
+    m_stopping = true;
+    m_server.stop();
+    m_thread.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+  }
+
+ private:
+  httplib::Server m_server;
+  std::atomic<bool> m_stopping{false};
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+TEST(HttpRedirects, FollowsUpToFiveAndNoMore) {
+  RedirectServer server;
+  auto client = Client::create();
+  ASSERT_TRUE(client);
+  struct Case {
+    int hops;
+    bool follow;
+    long status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {1, true, 200, "arrived"},
+      {4, true, 200, "arrived"},
+      {5, true, 200, "arrived"},
+      {1, false, 301, "moved"},
+  };
+  for (const auto& c : cases) {
+    auto request = Request::get(server.url("/hop/" + std::to_string(c.hops)), 5s);
+    request.follow_redirects = c.follow;
+    const auto response = client->send(request);
+    ASSERT_TRUE(response) << c.hops << ": " << response.error();
+    EXPECT_EQ(response->status, c.status) << c.hops;
+    EXPECT_EQ(response->body, c.body) << c.hops;
+    if (c.follow) {
+      EXPECT_EQ(response->redirects, c.hops);
+      EXPECT_EQ(response->effective_url, server.url("/end"));
+    }
+  }
+  auto too_far = Request::get(server.url("/hop/6"), 5s);
+  too_far.follow_redirects = true;
+  const auto refused = client->send(too_far);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("redirect"), std::string::npos) << refused.error();
+}
+
+TEST(HttpLowSpeed, AStalledBodyFailsWithinTheLimitWithoutATotalCap) {
+  RedirectServer server;
+  auto client = Client::create();
+  auto request = Request::get(server.url("/stall"), 0ms);
+  request.connect_timeout = 2s;
+  request.low_speed_limit = Request::LowSpeedLimit{.bytes_per_second = 1024, .time = 1s};
+  std::size_t received = 0;
+  request.on_body = [&](std::string_view chunk) {
+    received += chunk.size();
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = client->send(request);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "stalled: less than 1024 bytes per second for 1 seconds");
+  EXPECT_EQ(received, 1000u);
+  // curl averages the rate over a few seconds; the server would have held out for 30.
+  EXPECT_LT(took, 8s);
+}
+
+TEST(HttpLowSpeed, ASlowButSteadyBodyIsNotCut) {
+  RedirectServer server;
+  auto client = Client::create();
+  auto request = Request::get(server.url("/trickle"), 0ms);
+  request.low_speed_limit = Request::LowSpeedLimit{.bytes_per_second = 1024, .time = 1s};
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = client->send(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body.size(), 12u * 4096);
+  // Longer than the stall window: only a stall ends a transfer, not its length.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace orrery::http
