@@ -87,12 +87,21 @@ PageApiKnobs read_page_api_knobs() {
     }
   }
   knobs.telemetry_file = env_text("ORRERY_STANDIN_TELEMETRY");
+  knobs.page_query = env_text("ORRERY_STANDIN_PAGE_QUERY");
   return knobs;
 }
 
-void install_page_api(httplib::Server& server, const PageApiKnobs& knobs) {
+void install_page_api(httplib::Server& server, const PageApiKnobs& knobs,
+                      std::function<void(const std::string&)> record) {
+  if (knobs.page_query) {
+    // Registered before the page's own route, so it answers "/" first.
+    server.Get("/", [query = *knobs.page_query](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/index.html?" + query);
+    });
+  }
   server.Get("/api/v1/submissions/stream",
-             [knobs](const httplib::Request&, httplib::Response& res) {
+             [knobs, record](const httplib::Request&, httplib::Response& res) {
+               record("submissions stream");
                res.set_header("Cache-Control", "no-cache");
                auto next = std::make_shared<std::size_t>(0);
                res.set_chunked_content_provider(

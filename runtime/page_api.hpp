@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct PageApiKnobs {
   // ORRERY_STANDIN_TELEMETRY: a file that gets one line per telemetry post: the endpoint's last
   // path segment, a blank and the body as compact JSON.
   std::optional<std::string> telemetry_file;
+  // ORRERY_STANDIN_PAGE_QUERY: "/" sends the page to "/index.html?" followed by this query, as a
+  // page opened with that address ("disableTelemetry=1").
+  std::optional<std::string> page_query;
 };
 
 PageApiKnobs read_page_api_knobs();
@@ -31,7 +35,9 @@ PageApiKnobs read_page_api_knobs();
 // Parses the ORRERY_STANDIN_SUBMISSIONS text; items without "=" or with an empty side are skipped.
 std::vector<SubmissionChange> parse_submission_changes(const std::string& text);
 
-// The submissions stream and the three telemetry endpoints.
-void install_page_api(httplib::Server& server, const PageApiKnobs& knobs);
+// The submissions stream, the three telemetry endpoints and the active project. `record` gets a
+// line per stream connection ("submissions stream").
+void install_page_api(httplib::Server& server, const PageApiKnobs& knobs,
+                      std::function<void(const std::string&)> record);
 
 }  // namespace standin

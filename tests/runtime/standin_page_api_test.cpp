@@ -38,8 +38,10 @@ std::vector<json> read_submission_events(std::uint16_t port, std::size_t wanted)
 
 TEST(StandIn, SubmissionsStreamSendsTheChangesItIsAskedForOnEveryConnection) {
   test::TempDir home;
+  const auto record = home.path() / "record";
   auto standin = test::StandIn::start(
       {{"HOME", home.path().string()},
+       {"ORRERY_STANDIN_RECORD", record.string()},
        {"ORRERY_STANDIN_SUBMISSIONS", "s1=PENDING, s1=PUBLISHED,broken,=X,s2=,s2=REJECTED"},
        {"ORRERY_STANDIN_SUBMISSIONS_GAP_MS", "5"}});
   const auto expected = json::parse(R"([
@@ -51,6 +53,31 @@ TEST(StandIn, SubmissionsStreamSendsTheChangesItIsAskedForOnEveryConnection) {
   EXPECT_EQ(json(read_submission_events(standin.port, 3)), expected);
   // The stream does not hold the server: health is answered meanwhile and afterwards.
   EXPECT_EQ(test::health_status(standin.port), 200);
+  const auto lines = test::read_file(record);
+  std::size_t connections = 0;
+  for (auto at = lines.find("submissions stream\n"); at != std::string::npos;
+       at = lines.find("submissions stream\n", at + 1)) {
+    ++connections;
+  }
+  EXPECT_EQ(connections, 2u) << lines;
+}
+
+TEST(StandIn, PageQueryKnobSendsThePageToItsAddressWithTheQuery) {
+  test::TempDir home;
+  test::TempDir dist;
+  test::write_file(dist.path() / "index.html", "<html><head></head><body>built</body></html>");
+  auto standin = test::StandIn::start({{"HOME", home.path().string()},
+                                       {"ORRERY_UI_DIST", dist.path().string()},
+                                       {"ORRERY_STANDIN_PAGE_QUERY", "disableTelemetry=1"}});
+  httplib::Client client("127.0.0.1", standin.port);
+  const auto root = client.Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 302);
+  EXPECT_EQ(root->get_header_value("Location"), "/index.html?disableTelemetry=1");
+  const auto page = client.Get("/index.html?disableTelemetry=1");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("__orrery_loom_token__"), std::string::npos);
 }
 
 TEST(StandIn, StreamStaysOpenWithoutChanges) {
