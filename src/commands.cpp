@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "context/config.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
 
@@ -16,7 +17,7 @@ json quit(const framework::AppHandle& app) {
 
 nlohmann::ordered_json get_app_metadata() {
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
-  metadata["version"] = "1.0.68";
+  metadata["version"] = build::version;
   metadata["build"] = "";
   metadata["commit"] = "";
   return metadata;

@@ -18,7 +18,7 @@
 
 namespace orrery::auth {
 
-inline constexpr const char* user_agent = "orrery-desktop/1.0.68";
+inline const std::string user_agent = std::string("orrery-desktop/") + build::version;
 // The host of GitHub's web and OAuth service, as it appears in remote addresses.
 inline constexpr const char* github_web_host = "github.com";
 

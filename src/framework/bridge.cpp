@@ -8,6 +8,7 @@
 #include "framework/app_core.hpp"
 #include "framework/builtin_commands.hpp"
 #include "framework/invoke.hpp"
+#include "framework/script_dialogs.hpp"
 #include "framework/webview_frame.hpp"
 #include "logging.hpp"
 
@@ -32,6 +33,17 @@ void reply_now(AppCore& core, const std::string& label, const std::string& page,
   frame->webview()->RunScriptAsync(wxString::FromUTF8(script));
 }
 
+bool run_plugin_command(AppCore& core, InvokeRequest& request) {
+  for (const auto& plugin : core.plugins) {
+    if (plugin.commands && request.command.size() > plugin.name.size() &&
+        request.command.starts_with(plugin.name) && request.command[plugin.name.size()] == '.' &&
+        plugin.commands(request)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string make_invoke_key() {
@@ -49,6 +61,7 @@ std::string js_literal(const nlohmann::ordered_json& value) {
 
 void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label) {
   webview.AddScriptMessageHandler(channel_name);
+  route_script_dialogs(webview);
   webview.AddUserScript(wxString::FromUTF8(bridge_script(core.invoke_key)),
                         wxWEBVIEW_INJECT_AT_DOCUMENT_START);
   webview.Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
@@ -109,13 +122,20 @@ void handle_page_message(AppCore& core, const std::string& label, const std::str
 
   InvokeRequest request{command, std::move(args), label, core.handle(),
                         Responder(core.weak_from_this(), label, page, id)};
+  route_permitted_request(core, request);
+}
+
+void route_permitted_request(AppCore& core, InvokeRequest& request) {
   if (run_builtin_command(core, request)) {
+    return;
+  }
+  if (run_plugin_command(core, request)) {
     return;
   }
   if (core.invoke_handler && core.invoke_handler(request)) {
     return;
   }
-  request.responder.reject(fmt::format("Command {} not found", command));
+  request.responder.reject(fmt::format("Command {} not found", request.command));
 }
 
 Responder::Responder(std::weak_ptr<AppCore> core, std::string label, std::string page,

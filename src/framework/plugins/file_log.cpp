@@ -16,6 +16,7 @@ Plugin file_log(std::filesystem::path dir, std::string stem) {
         return {};
       },
       .on_exit = {},
+      .commands = {},
   };
 }
 
