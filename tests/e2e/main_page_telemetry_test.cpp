@@ -26,6 +26,7 @@ class MainPageTelemetry : public ::testing::Test {
   // Starts the program with telemetry allowed or not in the settings file; `page_query` is the
   // query the main page is opened with.
   std::unique_ptr<AppUnderTest> start(bool telemetry_enabled, const std::string& page_query = "") {
+    std::filesystem::create_directories(home.path() / ".orrery");
     write_file(
         home.path() / ".orrery" / "settings.json",
         json{{"version", 1}, {"privacy", {{"telemetry_enabled", telemetry_enabled}}}}.dump(2));
@@ -111,11 +112,11 @@ TEST_P(MainPageTelemetrySilent, SendsNothing) {
   quit(*app);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gate, MainPageTelemetrySilent,
+INSTANTIATE_TEST_SUITE_P(MainPageTelemetryGate, MainPageTelemetrySilent,
                          ::testing::Values(SilentCase{"QueryDisablesTelemetry", true,
                                                       "disableTelemetry=1"},
                                            SilentCase{"SettingOff", false, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace orrery::test
