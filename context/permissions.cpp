@@ -61,12 +61,13 @@ constexpr std::array<std::string_view, 7> updater_commands = {
 };
 
 // Framework and plugin commands that the embedded pages use.
-constexpr std::array<std::string_view, 18> framework_commands = {
+constexpr std::array<std::string_view, 19> framework_commands = {
     "event.emit",
     "event.emit_to",
     "event.listen",
     "event.unlisten",
     "dialog.open",
+    "dialog.save",
     "dialog.message",
     "notification.is_permission_granted",
     "notification.request_permission",
@@ -185,6 +186,25 @@ bool command_allowed(std::string_view command, std::string_view window, std::str
       return false;
   }
   return false;
+}
+
+std::vector<std::string_view> granted_command_keys() {
+  std::vector<std::string_view> keys;
+  const auto add = [&keys](const auto& list) {
+    for (const auto key : list) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        keys.push_back(key);
+      }
+    }
+  };
+  add(app_commands);
+  add(updater_commands);
+  add(framework_commands);
+  add(remote_framework_commands);
+  add(account_commands);
+  add(lifecycle_commands);
+  add(instances_commands);
+  return keys;
 }
 
 }  // namespace orrery::context

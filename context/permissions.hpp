@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace orrery::context {
 
@@ -13,5 +14,8 @@ PageOrigin classify_page_url(std::string_view url);
 // grant names are refused.
 bool command_allowed(std::string_view command_key, std::string_view window_label,
                      std::string_view page_url);
+
+// Every command key that some grant names, each once.
+std::vector<std::string_view> granted_command_keys();
 
 }  // namespace orrery::context

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <thread>
 
+#include "page_api.hpp"
 #include "pages.hpp"
 
 namespace standin {
@@ -53,6 +54,8 @@ void install_routes(httplib::Server& server, const Knobs& knobs, const std::stri
                   request_stop();
                 }
               });
+  install_page_api(server, read_page_api_knobs(),
+                   [&knobs](const std::string& line) { record(knobs, line); });
   const std::string page = main_page(dist, token);
   if (knobs.test_page) {
     server.Post("/api/test-report", [&knobs](const httplib::Request& req, httplib::Response& res) {

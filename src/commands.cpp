@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "context/build_settings.hpp"
+#include "context/config.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
 

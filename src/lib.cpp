@@ -5,14 +5,20 @@
 
 #include "auth/device_flow.hpp"
 #include "auth/quota_tokens.hpp"
+#include "auth/token_store.hpp"
+#include "context/config.hpp"
 #include "context/context.hpp"
 #include "context/permissions.hpp"
+#include "dispatch_updater_plugin.hpp"
 #include "dispatcher.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/file_log.hpp"
+#include "framework/plugins/notification.hpp"
+#include "framework/plugins/shell.hpp"
 #include "framework/plugins/single_instance.hpp"
+#include "framework/plugins/updater.hpp"
 #include "logging.hpp"
 #include "menu.hpp"
 #include "platform/self.hpp"
@@ -82,15 +88,9 @@ void run() {
 
   auto state = std::make_shared<Guarded<SidecarState>>();
   framework::AppBuilder builder;
-  builder.plugin(framework::plugins::file_log(logging::log_dir_candidates(), "orrery"))
-      .plugin(framework::plugins::single_instance(
-          "com.quellcraft.desktop",
-          [](const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
-            on_second_instance(app, args, cwd);
-          }))
-      .plugin(framework::plugins::dialogs())
-      .plugin(framework::plugins::deep_link())
-      .plugin(framework::plugins::autostart({"--minimized"}));
+  for (auto& plugin : app_plugins()) {
+    builder.plugin(std::move(plugin));
+  }
   builder.manage(state);
 
   auto context = build_context_on_big_stack();
@@ -103,6 +103,23 @@ void run() {
     framework::abort_startup("error while building Orrery desktop: " + app.error());
   }
   app->run(handle_run_event);
+}
+
+std::vector<framework::Plugin> app_plugins() {
+  std::vector<framework::Plugin> plugins;
+  plugins.push_back(framework::plugins::file_log(logging::log_dir_candidates(), "orrery"));
+  plugins.push_back(framework::plugins::single_instance(
+      build::identifier,
+      [](const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+        on_second_instance(app, args, cwd);
+      }));
+  plugins.push_back(framework::plugins::shell());
+  plugins.push_back(framework::plugins::dialogs());
+  plugins.push_back(framework::plugins::notifications());
+  plugins.push_back(framework::plugins::deep_link());
+  plugins.push_back(framework::plugins::updater(serve_updater_plugin_command));
+  plugins.push_back(framework::plugins::autostart({"--minimized"}));
+  return plugins;
 }
 
 void on_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args,

@@ -12,6 +12,9 @@ namespace orrery {
 // Assembles the application and runs its event loop; the process ends inside it.
 [[noreturn]] void run();
 
+// The platform plugins in the order they are initialised.
+std::vector<framework::Plugin> app_plugins();
+
 // A second start of the program handed over its command line (program path first).
 void on_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);

@@ -1,6 +1,7 @@
 #include "menu.hpp"
 
 #include "commands.hpp"
+#include "context/config.hpp"
 #include "framework/app_scheme.hpp"
 #include "framework/menu.hpp"
 #include "framework/tasks.hpp"
@@ -15,10 +16,45 @@ using framework::MenuItem;
 using framework::StandardItem;
 namespace target = logging::target;
 
+void reload_main(const framework::AppHandle& app) {
+  const auto main = app.get_window("main");
+  if (!main) {
+    return;
+  }
+  if (const auto url = main->url()) {
+    (void)main->navigate(*url);
+  }
+}
+
+void open_instances_window(const framework::AppHandle& app) {
+  if (const auto window = app.get_window("loom_instances")) {
+    (void)window->show();
+    (void)window->set_focus();
+    app.emit("loom-instances://refresh", nullptr);
+    return;
+  }
+  auto created = app.create_window(framework::WindowConfig{
+      .label = "loom_instances",
+      .title = "Loom Instances",
+      .url = framework::app_url("lifecycle.html?mode=instances"),
+      .width = 540,
+      .height = 420,
+      .min_width = 540,
+      .min_height = 360,
+      .visible = true,
+      .center = true,
+  });
+  if (!created) {
+    logging::error(target::menu, "loom_instances window open failed: {}", created.error());
+  }
+}
+
+}  // namespace
+
 framework::MenuSpec app_menu_spec() {
   const framework::AboutInfo about{
       .name = "Zezud Loom",
-      .version = "1.0.68",
+      .version = build::version,
       .copyright = "Copyright \u00a9 Quellcraft",
       .website = "https://quellcraft.com",
       .website_label = "quellcraft.com",
@@ -82,41 +118,6 @@ framework::MenuSpec app_menu_spec() {
        }},
   }};
 }
-
-void reload_main(const framework::AppHandle& app) {
-  const auto main = app.get_window("main");
-  if (!main) {
-    return;
-  }
-  if (const auto url = main->url()) {
-    (void)main->navigate(*url);
-  }
-}
-
-void open_instances_window(const framework::AppHandle& app) {
-  if (const auto window = app.get_window("loom_instances")) {
-    (void)window->show();
-    (void)window->set_focus();
-    app.emit("loom-instances://refresh", nullptr);
-    return;
-  }
-  auto created = app.create_window(framework::WindowConfig{
-      .label = "loom_instances",
-      .title = "Loom Instances",
-      .url = framework::app_url("lifecycle.html?mode=instances"),
-      .width = 540,
-      .height = 420,
-      .min_width = 540,
-      .min_height = 360,
-      .visible = true,
-      .center = true,
-  });
-  if (!created) {
-    logging::error(target::menu, "loom_instances window open failed: {}", created.error());
-  }
-}
-
-}  // namespace
 
 Result<void> build_app_menu(const framework::AppHandle& app) {
   if (auto set = framework::set_app_menu(app, app_menu_spec()); !set) {

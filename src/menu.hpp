@@ -3,9 +3,13 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/menu.hpp"
 #include "result.hpp"
 
 namespace orrery {
+
+// The application menu's items, About box included.
+framework::MenuSpec app_menu_spec();
 
 // Builds the application menu, sets it and registers its handler. Main thread only.
 Result<void> build_app_menu(const framework::AppHandle& app);

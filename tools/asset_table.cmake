@@ -19,7 +19,9 @@ set(ORRERY_UI_STAMP ${CMAKE_BINARY_DIR}/generated/ui-build.stamp)
 add_custom_command(
   OUTPUT ${ORRERY_UI_STAMP}
   COMMAND sh -c "test -d node_modules || '${ORRERY_NPM}' ci --no-audit --no-fund --loglevel=error"
-  COMMAND ${ORRERY_NPM} run build --silent
+  # The pages link to the platform's web site at the same base address as the shell.
+  COMMAND ${CMAKE_COMMAND} -E env VITE_ORRERY_PLATFORM_WEB_URL=${ORRERY_PLATFORM_BASE_URL}
+          ${ORRERY_NPM} run build --silent
   COMMAND ${CMAKE_COMMAND} -E touch ${ORRERY_UI_STAMP}
   WORKING_DIRECTORY ${ORRERY_UI_DIR}
   DEPENDS ${ORRERY_UI_SOURCES}

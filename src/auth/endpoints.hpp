@@ -7,7 +7,7 @@
 
 namespace orrery::auth {
 
-inline constexpr const char* user_agent = "orrery-desktop/1.0.68";
+inline const std::string user_agent = std::string("orrery-desktop/") + build::version;
 
 // Where the account's requests go and which OAuth client signs in. The defaults are the build
 // settings; setup manages them as a record, and tests point them at loopback.

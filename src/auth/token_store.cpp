@@ -8,7 +8,8 @@ namespace orrery::auth {
 namespace {
 
 const SecretSchema* token_schema() {
-  static const SecretSchema schema = {"com.quellcraft.desktop.Credential",
+  static const std::string name = std::string(build::identifier) + ".Credential";
+  static const SecretSchema schema = {name.c_str(),
                                       SECRET_SCHEMA_DONT_MATCH_NAME,
                                       {
                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "auth/secret.hpp"
+#include "context/config.hpp"
 #include "framework/tasks.hpp"
 #include "result.hpp"
 
 namespace orrery::auth {
 
-inline constexpr const char* token_service = "com.quellcraft.desktop";
+inline constexpr const char* token_service = build::identifier;
 inline constexpr const char* token_account = "github-oauth-token";
 
 // Failure of the account's local storage: the credential store or the identity cache file.

@@ -113,6 +113,9 @@ struct Plugin {
   // Called after the event loop has ended, in reverse order, before the process ends or starts
   // again.
   std::function<void()> on_exit;
+  // Serves the plugin's page commands, keyed "<name>.<command>"; false for a key it does not
+  // know. Called on the main thread after the grant check.
+  std::function<bool(InvokeRequest&)> commands;
 };
 
 using SetupFn = std::function<Result<void>(const AppHandle&)>;

@@ -11,6 +11,7 @@
 #include "framework/last_guard.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/page_guard.hpp"
+#include "framework/script_dialogs.hpp"
 #include "framework/webview_frame.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
@@ -50,6 +51,17 @@ void open_for_page(AppCore& core, const std::string& label, const std::string& p
   reply_now(core, label, page, id, true, nullptr);
 }
 
+bool run_plugin_command(AppCore& core, InvokeRequest& request) {
+  for (const auto& plugin : core.plugins) {
+    if (plugin.commands && request.command.size() > plugin.name.size() &&
+        request.command.starts_with(plugin.name) && request.command[plugin.name.size()] == '.' &&
+        plugin.commands(request)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string make_invoke_key() {
@@ -67,6 +79,7 @@ std::string js_literal(const nlohmann::ordered_json& value) {
 
 void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label) {
   webview.AddScriptMessageHandler(channel_name);
+  route_script_dialogs(webview);
   // The page API and the invoke key stay out of iframes: a framed page of another origin would
   // otherwise speak with the top page's address.
   add_top_frame_script(webview, bridge_script(core.invoke_key));
@@ -136,13 +149,20 @@ void handle_page_message(AppCore& core, const std::string& label, const std::str
 
   InvokeRequest request{command, std::move(args), label, core.handle(),
                         Responder(core.weak_from_this(), label, page, id)};
+  route_permitted_request(core, request);
+}
+
+void route_permitted_request(AppCore& core, InvokeRequest& request) {
   if (run_builtin_command(core, request)) {
+    return;
+  }
+  if (run_plugin_command(core, request)) {
     return;
   }
   if (core.invoke_handler && core.invoke_handler(request)) {
     return;
   }
-  request.responder.reject(fmt::format("Command {} not found", command));
+  request.responder.reject(fmt::format("Command {} not found", request.command));
 }
 
 Responder::Responder(std::weak_ptr<AppCore> core, std::string label, std::string page,

@@ -14,6 +14,7 @@ class wxWebView;
 namespace orrery::framework {
 
 class AppCore;
+struct InvokeRequest;
 
 std::string bridge_script(std::string_view invoke_key);
 
@@ -31,6 +32,10 @@ void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label);
 
 // Handles one message a page posted; main thread, outside the web engine's callback.
 void handle_page_message(AppCore& core, const std::string& label, const std::string& text);
+
+// Hands a request that passed the grant check to the framework's commands, the plugins' and then
+// the application's handler; replies "Command {} not found" when none serves it.
+void route_permitted_request(AppCore& core, InvokeRequest& request);
 
 // Delivers an event to the listening pages of `label` (empty: every window); main thread.
 void deliver_page_event(AppCore& core, std::string_view label, std::string_view event,

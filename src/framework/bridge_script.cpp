@@ -61,6 +61,43 @@ std::string bridge_script(std::string_view invoke_key) {
     if (!handlers.delete(id)) return Promise.resolve();
     return invoke("event.unlisten", { event: String(event), handler: id }).catch(function () {});
   }
+  function messageDialog(buttons) {
+    return function (message, options) {
+      var o = typeof options === "string" ? { title: options } : Object.assign({}, options);
+      o.message = String(message);
+      o.buttons = buttons;
+      return invoke("dialog.message", o).then(function (yes) { return yes === true; });
+    };
+  }
+  // Notifications this page showed, by the id the shell gave them: a click goes to its owner.
+  var shownNotifications = new Map();
+  var actionHandlers = new Set();
+  var actionWatch = null;
+  function watchNotificationActions() {
+    if (!actionWatch) {
+      actionWatch = listen("notification://action", function (e) {
+        var p = e.payload || {};
+        var onClick = shownNotifications.get(p.id);
+        if (!onClick) return;
+        onClick(p);
+        actionHandlers.forEach(function (fn) { try { fn(p); } catch (err) { console.error(err); } });
+      }).catch(function (err) { actionWatch = null; throw err; });
+    }
+    return actionWatch;
+  }
+  function showNotification(title, body, onClick) {
+    return watchNotificationActions().catch(function () {}).then(function () {
+      return invoke("notification.notify", { title: String(title), body: body === undefined || body === null ? "" : String(body) });
+    }).then(function (id) {
+      shownNotifications.set(id, onClick || function () {});
+      return id;
+    });
+  }
+  var permissionState = "default";
+  function settlePermission(p) {
+    permissionState = p === "granted" || p === true ? "granted" : "denied";
+    return permissionState;
+  }
   var api = Object.freeze({
     core: Object.freeze({ invoke: invoke }),
     event: Object.freeze({
@@ -70,7 +107,27 @@ std::string bridge_script(std::string_view invoke_key) {
       emitTo: function (target, event, payload) { return invoke("event.emit_to", { target: String(target), event: String(event), payload: payload === undefined ? null : payload }); }
     }),
     shell: Object.freeze({ open: function (url) { return invoke("shell.open", { path: String(url) }); } }),
-    deepLink: Object.freeze({ getCurrent: function () { return invoke("deep_link.get_current", {}); } })
+    deepLink: Object.freeze({ getCurrent: function () { return invoke("deep_link.get_current", {}); } }),
+    dialog: Object.freeze({
+      open: function (options) { return invoke("dialog.open", options || {}); },
+      save: function (options) { return invoke("dialog.save", options || {}); },
+      message: function (message, options) { return messageDialog("ok")(message, options).then(function () {}); },
+      ask: messageDialog("yes_no"),
+      confirm: messageDialog("ok_cancel")
+    }),
+    notification: Object.freeze({
+      isPermissionGranted: function () { return invoke("notification.is_permission_granted", {}); },
+      requestPermission: function () { return invoke("notification.request_permission", {}).then(settlePermission, function () { return settlePermission("denied"); }); },
+      sendNotification: function (options) {
+        var o = typeof options === "string" ? { title: options } : (options || {});
+        return showNotification(o.title === undefined ? "" : o.title, o.body);
+      },
+      onAction: function (fn) {
+        actionHandlers.add(fn);
+        watchNotificationActions().catch(function () {});
+        return function () { actionHandlers.delete(fn); };
+      }
+    })
   });
   function openOutside(url) {
     var href;
@@ -97,6 +154,48 @@ std::string bridge_script(std::string_view invoke_key) {
     e.preventDefault();
     openOutside(link.getAttribute("href"));
   });
+  // The pages' Notification interface shows the desktop's notifications.
+  class PageNotification extends EventTarget {
+    constructor(title, options) {
+      super();
+      var o = options || {};
+      var self = this;
+      this.title = String(title);
+      this.body = o.body === undefined || o.body === null ? "" : String(o.body);
+      this.tag = o.tag === undefined ? "" : String(o.tag);
+      this.data = o.data === undefined ? null : o.data;
+      this.onclick = null;
+      this.onshow = null;
+      this.onerror = null;
+      this.onclose = null;
+      function fire(type) {
+        var event = new Event(type, { cancelable: type === "click" });
+        var handler = self["on" + type];
+        if (typeof handler === "function") {
+          try { handler.call(self, event); } catch (err) { console.error(err); }
+        }
+        self.dispatchEvent(event);
+      }
+      showNotification(this.title, this.body, function () { fire("click"); }).then(
+          function () { fire("show"); }, function () { fire("error"); });
+    }
+    close() {}
+    static get permission() {
+      if (permissionState === "default") {
+        invoke("notification.is_permission_granted", {}).then(function (ok) {
+          if (permissionState === "default") settlePermission(ok);
+        }, function () {});
+      }
+      return permissionState;
+    }
+    static requestPermission(callback) {
+      return api.notification.requestPermission().then(function (p) {
+        if (typeof callback === "function") callback(p);
+        return p;
+      });
+    }
+  }
+  Object.defineProperty(window, "Notification", { value: PageNotification, writable: true, configurable: true });
   Object.defineProperty(window, "__LOOM_IPC__", { value: ipc });
   Object.defineProperty(window, "__LOOM__", { value: api });
 })();

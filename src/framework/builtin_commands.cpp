@@ -5,7 +5,6 @@
 #include "framework/app_core.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/plugins/deep_link.hpp"
-#include "platform/opener.hpp"
 
 namespace orrery::framework {
 namespace {
@@ -57,21 +56,6 @@ void emit(AppCore& core, InvokeRequest& request, bool to_target) {
   request.responder.resolve(nullptr);
 }
 
-void shell_open(InvokeRequest& request) {
-  const auto path = string_arg(request.args, "path");
-  // Pages may open web and mail links only; files and other schemes are refused.
-  const bool allowed = path && is_external_link(*path);
-  if (!allowed) {
-    request.responder.reject("only http, https and mailto links can be opened");
-    return;
-  }
-  if (auto opened = platform::open_with_default_program(*path); !opened) {
-    request.responder.reject(opened.error());
-    return;
-  }
-  request.responder.resolve(nullptr);
-}
-
 }  // namespace
 
 bool is_valid_event_name(std::string_view name) {
@@ -93,8 +77,6 @@ bool run_builtin_command(AppCore& core, InvokeRequest& request) {
     listen(core, request, command == "event.listen");
   } else if (command == "event.emit" || command == "event.emit_to") {
     emit(core, request, command == "event.emit_to");
-  } else if (command == "shell.open") {
-    shell_open(request);
   } else if (command == "deep_link.get_current") {
     const auto links = core.handle().try_state<plugins::DeepLinks>();
     const auto current = links ? links->current() : std::nullopt;

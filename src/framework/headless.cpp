@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "framework/app_core.hpp"
+#include "framework/bridge.hpp"
 #include "platform/thread.hpp"
 
 namespace orrery::framework {
@@ -118,6 +119,28 @@ std::vector<HeadlessApp::Reply> HeadlessApp::replies() const {
 bool HeadlessApp::wait_for_replies(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(m_impl->mutex);
   return m_impl->replied.wait_for(lock, timeout, [&] { return m_impl->replies.size() >= count; });
+}
+
+Result<void> HeadlessApp::add_plugin(Plugin plugin) {
+  if (plugin.init) {
+    if (auto ready = plugin.init(handle()); !ready) {
+      return ready;
+    }
+  }
+  m_impl->core->plugins.push_back(std::move(plugin));
+  return {};
+}
+
+void HeadlessApp::set_invoke_handler(InvokeHandler handler) {
+  m_impl->core->invoke_handler = std::move(handler);
+}
+
+void HeadlessApp::call(std::string command, nlohmann::json args, std::string label,
+                       std::uint64_t id) {
+  auto request = std::make_shared<InvokeRequest>(
+      this->request(std::move(command), std::move(args), std::move(label), id));
+  const auto core = m_impl->core;
+  core->handle().post_to_main([core, request] { route_permitted_request(*core, *request); });
 }
 
 }  // namespace orrery::framework

@@ -34,6 +34,13 @@ class HeadlessApp {
   framework::InvokeRequest request(std::string command, nlohmann::json args,
                                    std::string label = "main", std::uint64_t id = 1);
   std::vector<Reply> replies() const;
+  // Initialises `plugin` against this application and serves its page commands.
+  Result<void> add_plugin(Plugin plugin);
+  void set_invoke_handler(InvokeHandler handler);
+  // Routes a call that passed the grant check as the bridge does (framework, plugins, the
+  // handler), on the main thread; its reply is recorded.
+  void call(std::string command, nlohmann::json args, std::string label = "main",
+            std::uint64_t id = 1);
   // Waits until at least `count` replies were recorded.
   bool wait_for_replies(std::size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -69,6 +69,7 @@ Plugin deep_link() {
         return {};
       },
       .on_exit = {},
+      .commands = {},
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <wx/dirdlg.h>
 
+#include "framework/plugins/dialog_commands.hpp"
 #include "framework/tasks.hpp"
 
 namespace orrery::framework::plugins {
@@ -44,6 +45,7 @@ Plugin dialogs() {
         return {};
       },
       .on_exit = {},
+      .commands = serve_dialog_command,
   };
 }
 

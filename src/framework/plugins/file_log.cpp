@@ -33,6 +33,7 @@ Plugin file_log(std::vector<std::filesystem::path> dirs, std::string stem) {
         return {};
       },
       .on_exit = {},
+      .commands = {},
   };
 }
 

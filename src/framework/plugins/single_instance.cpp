@@ -34,6 +34,7 @@ Plugin single_instance(std::string identifier, SecondInstanceFn on_second_instan
         return {};
       },
       .on_exit = [primary] { primary->reset(); },
+      .commands = {},
   };
 }
 

@@ -1,5 +1,12 @@
-import { useDesktopBridge } from "../shared/useDesktopBridge";
+import { useEffect } from "react";
+import * as plugins from "../shared/plugins";
+import { useDesktopBridge, type DesktopBridge } from "../shared/useDesktopBridge";
 import { useAccountSummary } from "./account";
+import { ProjectFolder } from "./ProjectFolder";
+import { Quota } from "./Quota";
+import { SignIn } from "./SignIn";
+import { createSubmissionNotifier, watchSubmissions } from "./submissions";
+import { pageTelemetry } from "./telemetry";
 import { AppUpdaterProvider, updateStatusText, useUpdater } from "./updater";
 
 function UpdateBadge() {
@@ -36,8 +43,18 @@ function AccountChip() {
   );
 }
 
+// Follows the user's submissions for notifications, and counts the stream's events for usage
+// telemetry, while the page runs.
+function useSubmissionNotifications(bridge: DesktopBridge) {
+  useEffect(() => {
+    const notifier = createSubmissionNotifier({ notifications: plugins, openUrl: bridge.openExternalUrl });
+    return watchSubmissions(notifier, pageTelemetry());
+  }, [bridge]);
+}
+
 export function MainPage() {
   const bridge = useDesktopBridge();
+  useSubmissionNotifications(bridge);
   return (
     <AppUpdaterProvider bridge={bridge}>
       <div className="main-page">
@@ -47,6 +64,11 @@ export function MainPage() {
         </header>
         <main className="main-body">
           <UpdateBadge />
+          <div className="cards">
+            <ProjectFolder bridge={bridge} />
+            <SignIn bridge={bridge} />
+            <Quota bridge={bridge} />
+          </div>
         </main>
       </div>
     </AppUpdaterProvider>

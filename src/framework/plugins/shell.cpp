@@ -1,0 +1,45 @@
+#include "framework/plugins/shell.hpp"
+
+#include "framework/invoke.hpp"
+#include "platform/opener.hpp"
+
+namespace orrery::framework::plugins {
+namespace {
+
+void open_link(InvokeRequest& request) {
+  const auto& args = request.args;
+  const bool has_path = args.is_object() && args.contains("path") && args["path"].is_string();
+  const std::string path = has_path ? args["path"].get<std::string>() : std::string();
+  // Files and other schemes are refused: a page must not start programs.
+  const bool allowed =
+      path.starts_with("https://") || path.starts_with("http://") || path.starts_with("mailto:");
+  if (!allowed) {
+    request.responder.reject("only http, https and mailto links can be opened");
+    return;
+  }
+  if (auto opened = platform::open_with_default_program(path); !opened) {
+    request.responder.reject(opened.error());
+    return;
+  }
+  request.responder.resolve(nullptr);
+}
+
+}  // namespace
+
+Plugin shell() {
+  return Plugin{
+      .name = "shell",
+      .init = [](const AppHandle&) -> Result<void> { return {}; },
+      .on_exit = {},
+      .commands =
+          [](InvokeRequest& request) {
+            if (request.command == "shell.open") {
+              open_link(request);
+              return true;
+            }
+            return false;
+          },
+  };
+}
+
+}  // namespace orrery::framework::plugins
