@@ -34,6 +34,7 @@ constexpr const char* exercise = R"js((async function () {
   if (window.__started) return;
   window.__started = true;
   const out = {};
+  try {
   out.permission = await Notification.requestPermission();
   out.staticPermission = Notification.permission;
   out.granted = await window.__LOOM__.notification.isPermissionGranted();
@@ -46,6 +47,7 @@ constexpr const char* exercise = R"js((async function () {
   });
   out.outcome = await Promise.race([clicked, new Promise((r) => setTimeout(() => r("timeout"), 40000))]);
   out.events = events;
+  } catch (e) { out.error = String(e && e.message ? e.message : e); }
   window.__done = JSON.stringify(out);
 })(); window.__done || "")js";
 
