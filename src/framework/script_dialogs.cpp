@@ -17,7 +17,9 @@ struct DialogTarget {
 void answer(WebKitScriptDialog* dialog, wxWindow* parent) {
   const bool confirm = webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM;
   const wxString text = wxString::FromUTF8(webkit_script_dialog_get_message(dialog));
-  const wxString title = parent != nullptr ? parent->GetLabel() : wxString();
+  // Titled like the window the page is in, as a browser names the page's site.
+  const auto* window = dynamic_cast<wxTopLevelWindow*>(parent);
+  const wxString title = window != nullptr ? window->GetTitle() : wxString();
   wxMessageDialog box(parent, text, title,
                       confirm ? (wxOK | wxCANCEL | wxICON_QUESTION) : (wxOK | wxICON_INFORMATION));
   const int chosen = box.ShowModal();
