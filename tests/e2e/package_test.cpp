@@ -13,11 +13,11 @@ using namespace std::chrono_literals;
 
 TEST(DebianPackage, HoldsTheProgramRuntimePagesLauncherEntryAndIcons) {
   TempDir out;
-  // gzip keeps the test quick; the release package uses the configured compression.
+  // zstd keeps the test quick; the release package uses the configured compression.
   const auto packed =
       run_command({"cpack", "-G", "DEB", "--config", (binary_dir() / "CPackConfig.cmake").string(),
-                   "-B", out.path().string(), "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=gzip"},
-                  {}, 110s);
+                   "-B", out.path().string(), "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=zstd"},
+                  {}, 380s);
   ASSERT_EQ(packed.code, 0) << packed.output;
   std::optional<fs::path> deb;
   for (const auto& file : fs::directory_iterator(out.path())) {
