@@ -38,6 +38,7 @@ AppContext build_context() {
       .windows_install_mode = "passive",
   };
   config.external_binaries = {"binaries/orrery-server"};
+  config.icon_asset = "/favicon.png";
   return context;
 }
 

@@ -4,11 +4,15 @@
 
 #include <cstdio>
 
+#include <glib.h>
+
 #include <wx/app.h>
 #include <wx/iconbndl.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/mstream.h>
 
+#include "context/assets.hpp"
 #include "framework/app_core.hpp"
 #include "framework/last_guard.hpp"
 #include "framework/main_thread_call.hpp"
@@ -40,14 +44,38 @@ std::shared_ptr<AppCore>& running_core() {
   return core;
 }
 
+// Windows carry the identifier as their class (and, on Wayland, as their application id), the
+// name of the desktop entry, so launchers group them under the app's icon. The program name is
+// set before the toolkit starts, which would take it from argv[0]; the toolkit gives each new
+// window the application's display name as its class, and nothing else shows that name.
+void name_program(const std::string& identifier) {
+  if (!identifier.empty()) {
+    g_set_prgname(identifier.c_str());
+  }
+}
+void name_window_class(const std::string& identifier) {
+  if (!identifier.empty()) {
+    wxTheApp->SetAppDisplayName(wxString::FromUTF8(identifier));
+  }
+}
+
 void load_default_icon(AppCore& core) {
-  const auto path = platform::executable_dir() / "icons" / "128x128.png";
-  wxLogNull quiet;
-  wxImage image;
-  if (!wxFileExists(path.string()) || !image.LoadFile(path.string(), wxBITMAP_TYPE_PNG)) {
+  const auto& key = core.config.icon_asset;
+  const auto warn = [](const std::string& cause) {
     logging::warn(logging::target::root,
                   "failed to load the default window icon from the application icon resource: {}",
-                  "cannot read " + path.string());
+                  cause);
+  };
+  const auto png = key.empty() ? std::nullopt : context::get_asset(key);
+  if (!png) {
+    warn(key.empty() ? "no icon configured" : "no asset " + key);
+    return;
+  }
+  wxLogNull quiet;
+  wxMemoryInputStream in(png->data(), png->size());
+  wxImage image;
+  if (!image.LoadFile(in, wxBITMAP_TYPE_PNG) || !image.IsOk()) {
+    warn("cannot decode " + key + " as PNG");
     return;
   }
   core.default_icon = std::make_unique<wxIconBundle>();
@@ -340,9 +368,11 @@ Result<App> AppBuilder::build(std::vector<std::string> args) {
   int argc = static_cast<int>(argv_storage.size());
 
   wxApp::SetInstance(new ShellWxApp());
+  name_program(m_core->config.identifier);
   if (!wxEntryStart(argc, argv.data())) {
     return fail("cannot initialise the window system (is a display available?)");
   }
+  name_window_class(m_core->config.identifier);
   wxTheApp->SetExitOnFrameDelete(false);
   wxInitAllImageHandlers();
   running_core() = m_core;

@@ -208,20 +208,37 @@ void set_sidecar_dir(std::filesystem::path dir) {
   g_sidecar_dir = std::move(dir);
 }
 
-Result<std::filesystem::path> resolve_sidecar(std::string_view name) {
-  std::filesystem::path dir;
-  {
-    const std::lock_guard lock(g_sidecar_dir_mutex);
-    dir = g_sidecar_dir.value_or(platform::executable_dir());
-  }
-  if (dir.empty()) {
+Result<std::filesystem::path> find_sidecar_in(const std::filesystem::path& executable_dir,
+                                              std::string_view name,
+                                              const std::filesystem::path& installed_dir) {
+  if (executable_dir.empty()) {
     return fail("cannot find the folder of the running executable");
   }
-  auto path = dir / std::string(name);
-  if (::access(path.c_str(), X_OK) != 0) {
-    return fail(path.string() + ": " + platform::errno_text());
+  std::vector<std::filesystem::path> candidates{executable_dir / std::string(name)};
+  if (!installed_dir.empty()) {
+    candidates.push_back((executable_dir / installed_dir / std::string(name)).lexically_normal());
   }
-  return path;
+  std::string errors;
+  for (const auto& path : candidates) {
+    if (::access(path.c_str(), X_OK) == 0) {
+      return path;
+    }
+    errors += (errors.empty() ? "" : "; ") + path.string() + ": " + platform::errno_text();
+  }
+  return fail(errors);
+}
+
+Result<std::filesystem::path> resolve_sidecar(std::string_view name,
+                                              const std::filesystem::path& installed_dir) {
+  std::optional<std::filesystem::path> dir;
+  {
+    const std::lock_guard lock(g_sidecar_dir_mutex);
+    dir = g_sidecar_dir;
+  }
+  if (dir) {
+    return find_sidecar_in(*dir, name, {});
+  }
+  return find_sidecar_in(platform::executable_dir(), name, installed_dir);
 }
 
 Result<SpawnedChild> spawn_child(const std::filesystem::path& program,

@@ -71,10 +71,18 @@ struct SpawnedChild {
   std::unique_ptr<ChildEvents> events;
 };
 
-// Sidecars are looked up in the executable's folder, or in the folder set here (tests run from
-// another folder than the one the build puts the sidecar in).
+// Sidecars are looked up in the executable's folder, then in `installed_dir` relative to it
+// (where an installed copy keeps them), or only in the folder set here (tests run from another
+// folder than the one the build puts the sidecar in).
 void set_sidecar_dir(std::filesystem::path dir);
-Result<std::filesystem::path> resolve_sidecar(std::string_view name);
+Result<std::filesystem::path> resolve_sidecar(std::string_view name,
+                                              const std::filesystem::path& installed_dir = {});
+
+// The lookup itself: `executable_dir`/`name`, then `executable_dir`/`installed_dir`/`name`; the
+// first executable one wins. The error names every place tried.
+Result<std::filesystem::path> find_sidecar_in(const std::filesystem::path& executable_dir,
+                                              std::string_view name,
+                                              const std::filesystem::path& installed_dir);
 
 // The longest output line delivered whole; the rest of a longer line is dropped.
 inline constexpr std::size_t max_child_line_bytes = 1024 * 1024;

@@ -43,6 +43,9 @@ struct AppConfig {
   std::string content_security_policy;
   // The external runtime binary shipped beside the executable.
   std::vector<std::string> external_binaries;
+  // The asset-table key of the PNG that every window shows as its icon. The table is compiled into
+  // the executable, so any copy of it, installed or not, has the icon.
+  std::string icon_asset;
 };
 
 }  // namespace orrery::framework

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "context/config.hpp"
 #include "framework/app_scheme.hpp"
 #include "framework/child_process.hpp"
 #include "http_client.hpp"
@@ -236,7 +237,7 @@ framework::Task<BootOutcome> wait_for_health(std::uint16_t port) {
 framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
                                             const SharedSidecarState& state) {
   logging::info(target, "spawning sidecar `{}` --port 0", sidecar_name);
-  const auto program = framework::resolve_sidecar(sidecar_name);
+  const auto program = framework::resolve_sidecar(sidecar_name, build::installed_runtime_dir);
   if (!program) {
     co_return fail("sidecar lookup failed: " + program.error());
   }

@@ -4,6 +4,7 @@
 
 #include "framework/headless.hpp"
 #include "lib.hpp"
+#include "support/log_capture.hpp"
 
 namespace orrery::framework::plugins {
 namespace {
@@ -36,6 +37,19 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{{"prog", "orrery:"}, std::nullopt},
                       LinkCase{{"prog", "orrery://with space"}, std::nullopt},
                       LinkCase{{"prog", "/home/u/orrery://x"}, std::nullopt}));
+
+TEST(DeepLinkLog, ATakenLinkIsLoggedWithoutItsQueryOrFragment) {
+  const test::LogCapture log;
+  DeepLinks links({"orrery"});
+  ASSERT_TRUE(links.handle_args({"prog", "orrery://auth/callback?code=s3cret#frag"}));
+  ASSERT_TRUE(links.handle_args({"prog", "orrery://open/plain"}));
+  ASSERT_FALSE(links.handle_args({"prog", "https://example.com/?q=ignored"}));
+  EXPECT_TRUE(log.contains("deep link received: orrery://auth/callback?…")) << log.text();
+  EXPECT_TRUE(log.contains("deep link received: orrery://open/plain\n")) << log.text();
+  EXPECT_FALSE(log.contains("s3cret")) << log.text();
+  EXPECT_FALSE(log.contains("frag")) << log.text();
+  EXPECT_FALSE(log.contains("example.com")) << log.text();
+}
 
 TEST(SecondInstance, HandsTheLinkToTheDeepLinkRecord) {
   HeadlessApp app;

@@ -5,7 +5,8 @@
 namespace orrery::test {
 
 AppUnderTest::AppUnderTest(std::map<std::string, std::string> env_overrides,
-                           std::vector<std::string> args) {
+                           std::vector<std::string> args, std::filesystem::path program)
+    : m_program(program.empty() ? binary_dir() / "orrery-desktop" : std::move(program)) {
   m_env = {
       {"HOME", m_home.path().string()},
       {"XDG_RUNTIME_DIR", m_runtime.path().string()},
@@ -16,7 +17,7 @@ AppUnderTest::AppUnderTest(std::map<std::string, std::string> env_overrides,
   for (auto& [key, value] : env_overrides) {
     m_env[key] = value;
   }
-  m_process = std::make_unique<Process>(binary_dir() / "orrery-desktop", args, m_env);
+  m_process = std::make_unique<Process>(m_program, args, m_env);
 }
 
 std::filesystem::path AppUnderTest::log_path() const {
@@ -24,7 +25,7 @@ std::filesystem::path AppUnderTest::log_path() const {
 }
 
 std::unique_ptr<Process> AppUnderTest::start_again(const std::vector<std::string>& args) const {
-  return std::make_unique<Process>(binary_dir() / "orrery-desktop", args, m_env);
+  return std::make_unique<Process>(m_program, args, m_env);
 }
 
 std::string capture(const std::string& command) {

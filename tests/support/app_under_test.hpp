@@ -13,8 +13,9 @@ namespace orrery::test {
 // display the test runs under (xvfb-run).
 class AppUnderTest {
  public:
+  // `program` defaults to the orrery-desktop of the build folder.
   explicit AppUnderTest(std::map<std::string, std::string> env_overrides = {},
-                        std::vector<std::string> args = {});
+                        std::vector<std::string> args = {}, std::filesystem::path program = {});
 
   Process& process() { return *m_process; }
   const std::map<std::string, std::string>& env() const { return m_env; }
@@ -34,6 +35,7 @@ class AppUnderTest {
   TempDir m_runtime;
   TempDir m_local;
   std::map<std::string, std::string> m_env;
+  std::filesystem::path m_program;
   std::unique_ptr<Process> m_process;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "logging.hpp"
+
 namespace orrery::framework::plugins {
 
 std::optional<std::string> url_scheme(std::string_view text) {
@@ -28,6 +30,14 @@ std::optional<std::string> url_scheme(std::string_view text) {
   return scheme;
 }
 
+std::string link_for_log(std::string_view link) {
+  const auto cut = link.find_first_of("?#");
+  if (cut == std::string_view::npos) {
+    return std::string(link);
+  }
+  return std::string(link.substr(0, cut)) + "?…";
+}
+
 bool DeepLinks::handle_args(const std::vector<std::string>& args) {
   if (args.size() != 2) {
     return false;
@@ -42,6 +52,7 @@ bool DeepLinks::handle_args(const std::vector<std::string>& args) {
     m_current = args[1];
     listeners = m_listeners;
   }
+  logging::info(logging::target::root, "deep link received: {}", link_for_log(args[1]));
   for (const auto& listener : listeners) {
     listener(args[1]);
   }

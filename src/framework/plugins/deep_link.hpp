@@ -32,6 +32,10 @@ class DeepLinks {
 // The scheme of `text` when it is an absolute URL ("scheme:rest"), lower-cased.
 std::optional<std::string> url_scheme(std::string_view text);
 
+// A link as the log shows it: the query and fragment, which may carry codes or tokens, are left
+// out ("orrery://open?…").
+std::string link_for_log(std::string_view link);
+
 Plugin deep_link();
 
 }  // namespace orrery::framework::plugins
