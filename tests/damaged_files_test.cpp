@@ -212,7 +212,7 @@ std::vector<Reader> readers() {
        false},
       {"quota cache", ".orrery/cache/quota.json",
        [](const fs::path&) {
-         (void)auth::cached_quota_tier();
+         (void)auth::cached_tier();
          auto loaded = quota::load_quota_cache();
          std::string report = loaded ? std::string() : loaded.error();
          (void)quota::save_quota_cache(quota::QuotaCache{});
