@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "framework/app_core.hpp"
-#include "framework/link_policy.hpp"
 #include "framework/plugins/deep_link.hpp"
 
 namespace orrery::framework {

@@ -106,7 +106,8 @@ TEST_F(AccountCaches, AnUnreadableIdentityCacheIsAReadError) {
   fs::create_directories(path);
   auto user = get_signed_in_user();
   ASSERT_FALSE(user);
-  EXPECT_EQ(user.error(), "identity cache error: read " + path.string() + ": Is a directory");
+  EXPECT_EQ(user.error(),
+            "identity cache error: read " + path.string() + ": a folder, not a regular file");
   EXPECT_EQ(account_get_user_summary()["signedIn"], false);
 }
 
@@ -116,7 +117,7 @@ TEST_F(AccountCaches, ADamagedIdentityCacheIsMovedAsideBeforeBeingReplaced) {
   ASSERT_TRUE(save_identity_cache({"octocat", "https://a/o.png", std::nullopt, std::nullopt}));
   std::vector<std::string> aside;
   for (const auto& entry : fs::directory_iterator(cache_dir())) {
-    if (entry.path().filename().string().starts_with("identity.json.corrupt-")) {
+    if (entry.path().filename().string().starts_with("identity.json.corrupt")) {
       aside.push_back(orrery::test::read_file(entry.path()));
     }
   }
@@ -128,7 +129,7 @@ TEST_F(AccountCaches, ADamagedIdentityCacheIsMovedAsideBeforeBeingReplaced) {
   ASSERT_TRUE(save_identity_cache({"hubot", "https://a/h.png", std::nullopt, std::nullopt}));
   std::size_t copies = 0;
   for (const auto& entry : fs::directory_iterator(cache_dir())) {
-    copies += entry.path().filename().string().starts_with("identity.json.corrupt-") ? 1 : 0;
+    copies += entry.path().filename().string().starts_with("identity.json.corrupt") ? 1 : 0;
   }
   EXPECT_EQ(copies, 1u);
 }

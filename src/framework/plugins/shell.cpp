@@ -1,6 +1,7 @@
 #include "framework/plugins/shell.hpp"
 
 #include "framework/invoke.hpp"
+#include "framework/link_policy.hpp"
 #include "platform/opener.hpp"
 
 namespace orrery::framework::plugins {
@@ -11,9 +12,7 @@ void open_link(InvokeRequest& request) {
   const bool has_path = args.is_object() && args.contains("path") && args["path"].is_string();
   const std::string path = has_path ? args["path"].get<std::string>() : std::string();
   // Files and other schemes are refused: a page must not start programs.
-  const bool allowed =
-      path.starts_with("https://") || path.starts_with("http://") || path.starts_with("mailto:");
-  if (!allowed) {
+  if (!has_path || !is_external_link(path)) {
     request.responder.reject("only http, https and mailto links can be opened");
     return;
   }
