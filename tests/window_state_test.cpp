@@ -249,9 +249,15 @@ TEST_F(WindowStateFileTest, AFolderInPlaceOfTheFileGivesTheDefaultsWithoutThrowi
   FakeWindow window;
   restore_window_state(window);
   EXPECT_EQ(window.calls, (std::vector<std::string>{"size 1280x800", "center"}));
-  EXPECT_TRUE(fs::is_directory(file / "inside"));
-  EXPECT_TRUE(log.contains("window state not restored: cannot read " + file.string() +
-                           ": it is not a file"));
+  // The folder is kept, moved aside with what it holds, and the log names it.
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    kept = kept ||
+           (entry.path().filename().string().starts_with(file.filename().string() + ".corrupt.") &&
+            fs::is_directory(entry.path() / "inside"));
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(log.contains(file.string()));
 }
 
 TEST_F(WindowStateFileTest, NegativePositionOnAMonitorLeftOfThePrimaryIsKept) {

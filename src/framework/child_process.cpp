@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <array>
 #include <chrono>
@@ -26,6 +25,7 @@ std::optional<std::filesystem::path> g_sidecar_dir;
 // keeps its pipes open.
 constexpr auto drain_after_exit = std::chrono::milliseconds(300);
 constexpr int poll_interval_ms = 50;
+constexpr int send_retry_ms = 2;
 
 ChildEvent make_event(ChildEvent::Kind kind, std::string text) {
   ChildEvent event;
@@ -142,15 +142,19 @@ class Reader {
                     std::move(line)));
   }
 
-  // Waits for room in the stream; once the receiver has gone, events are dropped.
-  void send(ChildEvent event) {
-    if (m_receiver_gone) {
-      return;
-    }
-    try {
-      m_channel->async_send(asio::error_code{}, std::move(event), asio::use_future).get();
-    } catch (...) {
-      m_receiver_gone = true;
+  // Waits for room in the stream; once the receiver has gone, events are dropped. A future-based
+  // send would complete through the process-wide system executor, which is destroyed at exit
+  // while this thread may still be reading: polling needs no executor of its own.
+  void send(const ChildEvent& event) {
+    while (!m_receiver_gone) {
+      if (m_channel->try_send(asio::error_code{}, event)) {
+        return;
+      }
+      if (!m_channel->is_open()) {
+        m_receiver_gone = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(send_retry_ms));
     }
   }
 
