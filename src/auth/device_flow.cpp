@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "auth/device_flow_decode.hpp"
 #include "auth/github_client.hpp"
 #include "auth/http_call.hpp"
 #include "auth/identity.hpp"
@@ -16,8 +17,6 @@
 
 namespace orrery::auth {
 namespace {
-
-using SecretObject = SecretJson;
 
 // Escapes into a string whose buffers are zeroed when freed: the form may carry a device code.
 void append_form_escaped(WipedString& out, std::string_view text) {
@@ -80,106 +79,6 @@ std::optional<std::string> answer_error(const CallOutcome& outcome) {
   return std::nullopt;
 }
 
-Result<SecretObject> parse_object(std::string_view body) {
-  try {
-    auto parsed = SecretObject::parse(body.begin(), body.end());
-    if (!parsed.is_object()) {
-      return fail("invalid type: expected an object");
-    }
-    return parsed;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-
-Result<std::uint64_t> read_u64(const SecretObject& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) {
-    return fail(fmt::format("missing field `{}`", key));
-  }
-  if (!it->is_number_unsigned()) {
-    return fail(fmt::format("invalid type for `{}`: expected u64", key));
-  }
-  return it->get<std::uint64_t>();
-}
-
-// The member's text, still inside the object; an absent or null member is none when `optional`.
-Result<std::optional<std::string_view>> read_text(const SecretObject& object, const char* key,
-                                                  bool optional) {
-  const auto it = object.find(key);
-  if (it == object.end() || (optional && it->is_null())) {
-    if (optional) {
-      return std::optional<std::string_view>();
-    }
-    return fail(fmt::format("missing field `{}`", key));
-  }
-  if (!it->is_string()) {
-    return fail(fmt::format("invalid type for `{}`: expected a string", key));
-  }
-  const auto& text = it->get_ref<const WipedString&>();
-  return std::optional<std::string_view>(std::string_view(text.data(), text.size()));
-}
-
-struct DeviceCodeResponse {
-  SecretString device_code;
-  std::string user_code;
-  std::string verification_uri;
-  std::uint64_t interval = 0;
-  std::uint64_t expires_in = 0;
-};
-
-Result<DeviceCodeResponse> decode_device_code(std::string_view body) {
-  auto parsed = parse_object(body);
-  if (!parsed) {
-    return fail(parsed.error());
-  }
-  auto device_code = read_text(*parsed, "device_code", false);
-  auto user_code = read_text(*parsed, "user_code", false);
-  auto uri = read_text(*parsed, "verification_uri", false);
-  auto interval = read_u64(*parsed, "interval");
-  auto expires_in = read_u64(*parsed, "expires_in");
-  for (const std::string* error :
-       {device_code ? nullptr : &device_code.error(), user_code ? nullptr : &user_code.error(),
-        uri ? nullptr : &uri.error(), interval ? nullptr : &interval.error(),
-        expires_in ? nullptr : &expires_in.error()}) {
-    if (error != nullptr) {
-      return fail(*error);
-    }
-  }
-  return DeviceCodeResponse{SecretString(**device_code), std::string(**user_code),
-                            std::string(**uri), *interval, *expires_in};
-}
-
-Result<PollResponse> decode_poll(std::string_view body) {
-  auto parsed = parse_object(body);
-  if (!parsed) {
-    return fail(parsed.error());
-  }
-  auto token = read_text(*parsed, "access_token", true);
-  if (!token) {
-    return fail(token.error());
-  }
-  auto error = read_text(*parsed, "error", true);
-  if (!error) {
-    return fail(error.error());
-  }
-  PollResponse out;
-  if (*token) {
-    out.access_token.emplace(**token);
-  }
-  if (*error) {
-    out.error.emplace(**error);
-  }
-  if (parsed->contains("interval") && !(*parsed)["interval"].is_null()) {
-    auto interval = read_u64(*parsed, "interval");
-    if (!interval) {
-      return fail(interval.error());
-    }
-    out.interval = *interval;
-  }
-  return out;
-}
-
 bool web_address(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
 }
@@ -198,29 +97,6 @@ std::string resolve_client_id(std::string_view built_in) {
     }
   }
   return blank(built_in) ? client_id_placeholder : std::string(built_in);
-}
-
-Result<PollOutcome> classify_poll_response(PollResponse response) {
-  if (response.access_token) {
-    return PollOutcome(PollToken{std::move(*response.access_token)});
-  }
-  if (!response.error) {
-    return fail("parse: response had neither access_token nor error");
-  }
-  const std::string& code = *response.error;
-  if (code == "authorization_pending") {
-    return PollOutcome(PollPending{});
-  }
-  if (code == "slow_down") {
-    return PollOutcome(PollSlowDown{response.interval.value_or(5)});
-  }
-  if (code == "expired_token") {
-    return PollOutcome(PollExpired{});
-  }
-  if (code == "access_denied" || code == "unsupported_grant_type") {
-    return PollOutcome(PollDenied{});
-  }
-  return fail("parse: unknown error: " + code);
 }
 
 framework::Task<Result<nlohmann::ordered_json>> start_github_device_flow(PendingDeviceFlow& pending,

@@ -43,8 +43,11 @@ export function LifecycleModal() {
     };
   }, []);
 
+  // The reply and the detection event may both arrive, the second after the user has moved on:
+  // only a page where nothing has the focus yet gets it on the primary choice.
   useEffect(() => {
-    if (detected) useButton.current?.focus();
+    const active = document.activeElement;
+    if (detected && (active === null || active === document.body)) useButton.current?.focus();
   }, [detected]);
 
   const choose = useCallback(

@@ -61,6 +61,16 @@ describe("modal", () => {
     expect(screen.getByRole("checkbox", { name: "Don't ask again — always do this" })).toBeTruthy();
   });
 
+  it("leaves the focus where the user put it when the detection arrives again", async () => {
+    const loom = installLoom({ get_detected_instance: () => INSTANCE });
+    openAt("");
+    await waitFor(() => expect(document.activeElement).toBe(button(/Use that instance/)));
+    const remember = screen.getByRole("checkbox", { name: "Don't ask again — always do this" });
+    act(() => remember.focus());
+    act(() => loom.emit("lifecycle://detected", { ...INSTANCE }));
+    expect(document.activeElement).toBe(remember);
+  });
+
   it("keeps an instance from an event that beat a null reply", async () => {
     const reply = deferred<unknown>();
     const loom = installLoom({ get_detected_instance: () => reply.promise });
