@@ -109,10 +109,8 @@ std::vector<framework::Plugin> app_plugins() {
   std::vector<framework::Plugin> plugins;
   plugins.push_back(framework::plugins::file_log(logging::log_dir_candidates(), "orrery"));
   plugins.push_back(framework::plugins::single_instance(
-      build::identifier,
-      [](const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
-        on_second_instance(app, args, cwd);
-      }));
+      build::identifier, [](const framework::AppHandle& app, std::vector<std::string> args,
+                            std::string cwd) { on_second_instance(app, args, cwd); }));
   plugins.push_back(framework::plugins::shell());
   plugins.push_back(framework::plugins::dialogs());
   plugins.push_back(framework::plugins::notifications());
