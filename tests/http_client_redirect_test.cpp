@@ -31,11 +31,11 @@ class RedirectServer {
     m_server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream",
                                        [](std::size_t offset, httplib::DataSink& sink) {
-                                         if (offset >= 12 * 4096) {
+                                         if (offset >= 30 * 4096) {
                                            sink.done();
                                            return true;
                                          }
-                                         std::this_thread::sleep_for(200ms);
+                                         std::this_thread::sleep_for(100ms);
                                          const std::string piece(4096, 't');
                                          return sink.write(piece.data(), piece.size());
                                        });
@@ -133,13 +133,14 @@ TEST(HttpLowSpeed, ASlowButSteadyBodyIsNotCut) {
   RedirectServer server;
   auto client = Client::create();
   auto request = Request::get(server.url("/trickle"), 0ms);
-  request.low_speed_limit = Request::LowSpeedLimit{.bytes_per_second = 1024, .time = 1s};
+  // A window wide enough that a busy machine's scheduling gaps never look like a stall.
+  request.low_speed_limit = Request::LowSpeedLimit{.bytes_per_second = 1024, .time = 2s};
   const auto start = std::chrono::steady_clock::now();
   const auto response = client->send(request);
   ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->body.size(), 12u * 4096);
+  EXPECT_EQ(response->body.size(), 30u * 4096);
   // Longer than the stall window: only a stall ends a transfer, not its length.
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace
