@@ -155,9 +155,13 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
   }
   restore_window_state(app);
   register_window_state_handler(app);
-  app.tasks().spawn(sidecar::sidecar_boot_task(app, state), "sidecar_boot_task");
-  app.tasks().spawn(preferences::auto_update_check_loop(app), "auto_update_check_loop");
-  app.tasks().spawn(quota::quota_sync_loop(app, *tokens), "quota_sync_loop");
+  // The background tasks start on the loop's first turn, once the main window is shown: none of
+  // them is needed for its first paint, and on a small machine they would compete with it.
+  app.post_to_main([app, state, tokens] {
+    app.tasks().spawn(sidecar::sidecar_boot_task(app, state), "sidecar_boot_task");
+    app.tasks().spawn(preferences::auto_update_check_loop(app), "auto_update_check_loop");
+    app.tasks().spawn(quota::quota_sync_loop(app, *tokens), "quota_sync_loop");
+  });
   return {};
 }
 

@@ -30,6 +30,34 @@ constexpr double min_visible_height = 50;
 // Cleared when the saved file could not be read at start: it is kept for this run.
 std::atomic<bool> may_write_state{true};
 
+// The file's text as this run last restored or wrote it (main thread). The restore and the first
+// show report moves and resizes that change nothing; writing for them would put a durable write
+// on the start road.
+struct KnownState {
+  fs::path path;
+  std::string text;
+};
+std::optional<KnownState> known_state;
+
+WindowState current_state(const GeometryWindow& window) {
+  WindowState state;
+  state.version = window_state_version;
+  const auto scale_read = window.scale_factor();
+  const double scale = scale_read ? *scale_read : 1.0;
+  if (const auto size = window.outer_size()) {
+    state.width = size->width / scale;
+    state.height = size->height / scale;
+  }
+  if (const auto at = window.outer_position()) {
+    state.x = at->x / scale;
+    state.y = at->y / scale;
+  }
+  if (const auto full = window.is_full_screen()) {
+    state.is_full_screen = *full;
+  }
+  return state;
+}
+
 bool lands_on_a_monitor(double x, double y, double width, double height,
                         const std::vector<framework::LogicalRect>& areas) {
   for (const auto& area : areas) {
@@ -136,41 +164,34 @@ void restore_window_state(GeometryWindow& window) {
   if (state.is_full_screen) {
     (void)window.set_full_screen(true);
   }
+  if (const auto path = window_state_path()) {
+    known_state = KnownState{*path, window_state_json(current_state(window))};
+  }
 }
 
-void save_window_state(const GeometryWindow& window) {
-  WindowState state;
-  state.version = window_state_version;
-  const auto scale_read = window.scale_factor();
-  const double scale = scale_read ? *scale_read : 1.0;
-  if (const auto size = window.outer_size()) {
-    state.width = size->width / scale;
-    state.height = size->height / scale;
-  }
-  if (const auto at = window.outer_position()) {
-    state.x = at->x / scale;
-    state.y = at->y / scale;
-  }
-  if (const auto full = window.is_full_screen()) {
-    state.is_full_screen = *full;
-  }
-
+void save_window_state(const GeometryWindow& window, bool always) {
   const auto path = window_state_path();
   if (!path || !may_write_state) {
     return;
   }
-  if (const auto failed = platform::write_file_durably(*path, path->parent_path() / temp_file_name,
-                                                       window_state_json(state))) {
+  auto text = window_state_json(current_state(window));
+  if (!always && known_state && known_state->path == *path && known_state->text == text) {
+    return;
+  }
+  if (const auto failed =
+          platform::write_file_durably(*path, path->parent_path() / temp_file_name, text)) {
     logging::warn(logging::target::root, "window state: cannot write {}: {}", path->string(),
                   failed.message());
+    return;
   }
+  known_state = KnownState{*path, std::move(text)};
 }
 
 void on_main_window_event(GeometryWindow& window, framework::WindowEvent& event) {
   switch (event.kind) {
     case framework::WindowEvent::Kind::moved:
     case framework::WindowEvent::Kind::resized:
-      save_window_state(window);
+      save_window_state(window, false);
       break;
     case framework::WindowEvent::Kind::close_requested:
       event.prevent_close();

@@ -63,9 +63,11 @@ class GeometryWindow {
 
 // Applies the remembered geometry, or the defaults; every failure is silent.
 void restore_window_state(GeometryWindow& window);
-// Writes the window's current geometry through a temporary file; every failure is silent.
-void save_window_state(const GeometryWindow& window);
-// Saves on move and resize; a close request hides the window instead.
+// Writes the window's current geometry through a temporary file; every failure is silent. Unless
+// `always`, a geometry this run already read back from the window after restoring it, or
+// wrote, is not written again.
+void save_window_state(const GeometryWindow& window, bool always = true);
+// Saves on move and resize when the geometry changed; a close request saves and hides the window.
 void on_main_window_event(GeometryWindow& window, framework::WindowEvent& event);
 
 // For the setup routine, on the main thread: the same for the window labelled "main", when there

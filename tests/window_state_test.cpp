@@ -1,5 +1,7 @@
 #include "window_state.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -326,6 +328,30 @@ TEST_F(WindowStateFileTest, MovesAndResizesSaveAndTheCloseButtonHides) {
   EXPECT_TRUE(close.close_prevented);
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(window.calls, std::vector<std::string>{"hide"});
+}
+
+TEST_F(WindowStateFileTest, MovesAndResizesThatChangeNothingWriteNothing) {
+  // What the restore and the first show report: the geometry just applied.
+  FakeWindow window;
+  restore_window_state(window);
+  WindowEvent resized{.kind = WindowEvent::Kind::resized};
+  on_main_window_event(window, resized);
+  WindowEvent moved{.kind = WindowEvent::Kind::moved};
+  on_main_window_event(window, moved);
+  EXPECT_FALSE(fs::exists(file));
+
+  window.position = PhysicalPosition{40, 60};
+  on_main_window_event(window, moved);
+  ASSERT_TRUE(fs::exists(file));
+  const auto written = fs::last_write_time(file);
+  fs::last_write_time(file, written - std::chrono::hours(1));
+  on_main_window_event(window, moved);
+  EXPECT_EQ(fs::last_write_time(file), written - std::chrono::hours(1)) << "written again";
+
+  // A real change is written.
+  window.size = PhysicalSize{1200, 800};
+  on_main_window_event(window, resized);
+  EXPECT_NE(read_file(file).find("\"width\": 1200.0"), std::string::npos);
 }
 
 }  // namespace
