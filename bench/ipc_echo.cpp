@@ -1,0 +1,122 @@
+// The bare baseline of the bridge benchmark: one wxWebView whose script message handler answers
+// each call at once through RunScriptAsync and sends native events the same way. It loads the
+// same page with the same timing code as the shell's benchmark and prints the page's report.
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+#include <wx/app.h>
+#include <wx/frame.h>
+#include <wx/sizer.h>
+#include <wx/webview.h>
+#include <nlohmann/json.hpp>
+
+#include "ipc_page.hpp"
+
+namespace {
+
+using orrery::bench::IpcCounts;
+
+constexpr const char* handler_name = "benchEcho";
+
+// The page's side of the bare bridge: a promise per call, resolved by the id in the answer.
+constexpr const char* echo_bridge = R"JS(
+window.__benchBridge = (function () {
+  var pending = new Map(), nextId = 1, onEvent = null;
+  window.__echo = {
+    resolve: function (id, payload) {
+      var done = pending.get(id);
+      if (done) { pending.delete(id); done(payload); }
+    },
+    event: function (name, payload) { if (onEvent) onEvent(payload); }
+  };
+  function post(message) { window.webkit.messageHandlers.benchEcho.postMessage(JSON.stringify(message)); }
+  return {
+    invoke: function () {
+      return new Promise(function (resolve) {
+        var id = nextId++;
+        pending.set(id, resolve);
+        post({ cmd: "get_app_metadata", args: {}, id: id });
+      });
+    },
+    listen: function (fn) { onEvent = fn; return Promise.resolve(); },
+    start: function (count) { post({ cmd: "start_events", count: count, id: 0 }); }
+  };
+})();
+)JS";
+
+// The same answer as the shell's command gives, so both carry the same bytes.
+constexpr const char* metadata = R"({"version":"1.0.68","build":"","commit":""})";
+
+class EchoApp : public wxApp {
+ public:
+  explicit EchoApp(IpcCounts counts) : m_server(orrery::bench::ipc_page(echo_bridge, counts)) {}
+
+  bool OnInit() override {
+    if (m_server.url().empty()) {
+      std::fprintf(stderr, "cannot serve the page on loopback\n");
+      return false;
+    }
+    // The toolkit owns top-level frames and their children.
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "IPC echo");
+    frame->SetClientSize(1280, 800);
+    m_view = wxWebView::New(frame, wxID_ANY);
+    m_view->AddScriptMessageHandler(handler_name);
+    m_view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
+                 [this](wxWebViewEvent& event) { answer(event.GetString().utf8_string()); });
+    m_view->Bind(wxEVT_WEBVIEW_TITLE_CHANGED, [this](wxWebViewEvent& event) {
+      if (const auto report = orrery::bench::report_from_title(event.GetString().utf8_string())) {
+        std::printf("%s\n", report->line.c_str());
+        std::fflush(stdout);
+        m_exit_code = report->ok ? 0 : 1;
+        ExitMainLoop();
+      }
+    });
+    m_view->LoadURL(wxString::FromUTF8(m_server.url()));
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(m_view, 1, wxEXPAND);
+    frame->SetSizer(sizer);
+    frame->Show();
+    return true;
+  }
+
+  int OnRun() override {
+    wxApp::OnRun();
+    return m_exit_code;
+  }
+
+ private:
+  void answer(const std::string& text) {
+    const auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned()) {
+      return;
+    }
+    if (message.value("cmd", "") == "start_events") {
+      const int count = message.value("count", 0);
+      for (int n = 0; n < count; ++n) {
+        m_view->RunScriptAsync(fmt::format(R"(window.__echo.event("bench:tick", {{"n":{}}});)", n));
+      }
+      return;
+    }
+    m_view->RunScriptAsync(fmt::format("window.__echo.resolve({}, {});",
+                                       message["id"].get<std::uint64_t>(), metadata));
+  }
+
+  orrery::bench::PageServer m_server;
+  wxWebView* m_view = nullptr;  // Owned by its frame.
+  int m_exit_code = 1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto counts = orrery::bench::parse_counts(argc, argv);
+  if (!counts) {
+    return 2;
+  }
+  // wxEntry takes over the instance and deletes it at the end.
+  wxApp::SetInstance(new EchoApp(*counts));
+  int wx_argc = 1;
+  return wxEntry(wx_argc, argv);
+}
