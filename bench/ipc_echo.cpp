@@ -1,15 +1,20 @@
 // The bare baseline of the bridge benchmark: one wxWebView whose script message handler answers
 // each call at once through RunScriptAsync and sends native events the same way. It loads the
 // same page with the same timing code as the shell's benchmark and prints the page's report.
+// With --engine it answers through the web engine's own evaluation call instead, which skips the
+// toolkit's wrapping of each script and its result event: the floor under both.
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/sizer.h>
 #include <wx/webview.h>
+
+#include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
 #include "ipc_page.hpp"
@@ -51,7 +56,8 @@ constexpr const char* metadata = R"({"version":"1.0.68","build":"","commit":""})
 
 class EchoApp : public wxApp {
  public:
-  explicit EchoApp(IpcCounts counts) : m_server(orrery::bench::ipc_page(echo_bridge, counts)) {}
+  EchoApp(IpcCounts counts, bool engine_calls)
+      : m_server(orrery::bench::ipc_page(echo_bridge, counts)), m_engine_calls(engine_calls) {}
 
   bool OnInit() override {
     if (m_server.url().empty()) {
@@ -95,15 +101,26 @@ class EchoApp : public wxApp {
     if (message.value("cmd", "") == "start_events") {
       const int count = message.value("count", 0);
       for (int n = 0; n < count; ++n) {
-        m_view->RunScriptAsync(fmt::format(R"(window.__echo.event("bench:tick", {{"n":{}}});)", n));
+        run_script(fmt::format(R"(window.__echo.event("bench:tick", {{"n":{}}});)", n));
       }
       return;
     }
-    m_view->RunScriptAsync(fmt::format("window.__echo.resolve({}, {});",
-                                       message["id"].get<std::uint64_t>(), metadata));
+    run_script(fmt::format("window.__echo.resolve({}, {});", message["id"].get<std::uint64_t>(),
+                           metadata));
+  }
+
+  void run_script(const std::string& script) {
+    if (!m_engine_calls) {
+      m_view->RunScriptAsync(wxString::FromUTF8(script));
+      return;
+    }
+    auto* view = static_cast<WebKitWebView*>(m_view->GetNativeBackend());
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   orrery::bench::PageServer m_server;
+  bool m_engine_calls = false;
   wxWebView* m_view = nullptr;  // Owned by its frame.
   int m_exit_code = 1;
 };
@@ -111,12 +128,16 @@ class EchoApp : public wxApp {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto counts = orrery::bench::parse_counts(argc, argv);
+  const bool engine_calls = argc > 1 && std::string_view(argv[1]) == "--engine";
+  if (engine_calls) {
+    argv[1] = argv[0];
+  }
+  const auto counts = orrery::bench::parse_counts(argc - engine_calls, argv + engine_calls);
   if (!counts) {
     return 2;
   }
   // wxEntry takes over the instance and deletes it at the end.
-  wxApp::SetInstance(new EchoApp(*counts));
+  wxApp::SetInstance(new EchoApp(*counts, engine_calls));
   int wx_argc = 1;
   return wxEntry(wx_argc, argv);
 }
