@@ -5,6 +5,7 @@
 // toolkit's wrapping of each script and its result event: the floor under both.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -87,9 +88,12 @@ class EchoApp : public wxApp {
     return true;
   }
 
+  // The toolkit and the web engine keep caches for the life of the process; like the shell, the
+  // program ends without tearing them down.
   int OnRun() override {
     wxApp::OnRun();
-    return m_exit_code;
+    std::fflush(nullptr);
+    std::_Exit(m_exit_code);
   }
 
  private:
