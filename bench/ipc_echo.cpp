@@ -74,9 +74,7 @@ class EchoApp : public wxApp {
                  [this](wxWebViewEvent& event) { answer(event.GetString().utf8_string()); });
     m_view->Bind(wxEVT_WEBVIEW_TITLE_CHANGED, [this](wxWebViewEvent& event) {
       if (const auto report = orrery::bench::report_from_title(event.GetString().utf8_string())) {
-        std::printf("%s\n", report->line.c_str());
-        std::fflush(stdout);
-        m_exit_code = report->ok ? 0 : 1;
+        m_exit_code = orrery::bench::print_report(*report);
         ExitMainLoop();
       }
     });

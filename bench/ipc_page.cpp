@@ -1,6 +1,7 @@
 #include "ipc_page.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -127,6 +128,13 @@ std::optional<PageReport> report_from_title(std::string_view title) {
   return PageReport{true, line};
 }
 
+int print_report(const PageReport& report) {
+  std::FILE* const out = report.ok ? stdout : stderr;
+  std::fprintf(out, "%s\n", report.line.c_str());
+  std::fflush(out);
+  return report.ok ? 0 : 1;
+}
+
 struct PageServer::State {
   httplib::Server server;
   std::thread thread;
@@ -148,6 +156,10 @@ PageServer::PageServer(std::string html) : m_state(std::make_unique<State>()) {
   }
   m_url = fmt::format("http://127.0.0.1:{}/", port);
   m_state->thread = std::thread([this] { m_state->server.listen_after_bind(); });
+  // The server ignores a stop before it runs, which would leave the destructor waiting forever.
+  for (int waited = 0; waited < 5000 && !m_state->server.is_running(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 PageServer::~PageServer() {

@@ -32,6 +32,9 @@ struct PageReport {
 };
 std::optional<PageReport> report_from_title(std::string_view title);
 
+// Prints a report (a failure on standard error) and gives the program's exit status.
+int print_report(const PageReport& report);
+
 // Serves one page at "/" on 127.0.0.1 (a port of the system's choosing) while it lives.
 class PageServer {
  public:

@@ -39,9 +39,7 @@ Result<void> watch_page(const framework::AppHandle& app) {
   }
   frame->webview()->Bind(wxEVT_WEBVIEW_TITLE_CHANGED, [app](wxWebViewEvent& event) {
     if (const auto report = bench::report_from_title(event.GetString().utf8_string())) {
-      std::printf("%s\n", report->line.c_str());
-      std::fflush(stdout);
-      app.request_exit(report->ok ? 0 : 1);
+      app.request_exit(bench::print_report(*report));
     }
   });
   // Native code emits the burst when the page asks for it, as a task emits its progress.
