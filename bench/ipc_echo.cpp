@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
+#include "context/config.hpp"
 #include "ipc_page.hpp"
 
 namespace {
@@ -53,7 +54,8 @@ window.__benchBridge = (function () {
 )JS";
 
 // The same answer as the shell's command gives, so both carry the same bytes.
-constexpr const char* metadata = R"({"version":"1.0.68","build":"","commit":""})";
+const std::string metadata =
+    fmt::format(R"({{"version":"{}","build":"","commit":""}})", orrery::build::version);
 
 class EchoApp : public wxApp {
  public:
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
   if (!counts) {
     return 2;
   }
-  // wxEntry takes over the instance and deletes it at the end.
+  // The toolkit owns the application object.
   wxApp::SetInstance(new EchoApp(*counts, engine_calls));
   int wx_argc = 1;
   return wxEntry(wx_argc, argv);
