@@ -419,7 +419,10 @@ void App::run(RunEventHandler handler) {
   if (!wxTheApp->CallOnInit()) {
     abort_startup("the window system refused to start");
   }
-  for (const auto& window : m_core->config.windows) {
+  // Configured windows are shown once setup has given them their menu and remembered geometry;
+  // shown first, they would appear bare at the default size and then change under the user.
+  for (auto window : m_core->config.windows) {
+    window.visible = false;
     if (auto created = handle.create_window(window); !created) {
       abort_startup(fmt::format("cannot create window {}: {}", window.label, created.error()));
     }
@@ -432,6 +435,11 @@ void App::run(RunEventHandler handler) {
     }
   }
 
+  for (const auto& window : m_core->config.windows) {
+    if (const auto created = handle.get_window(window.label); created && window.visible) {
+      (void)created->show();
+    }
+  }
   run_guarded("the main loop", [] { wxTheApp->OnRun(); });
 
   m_core->close_main_calls();

@@ -11,6 +11,7 @@
 #include "framework/last_guard.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/page_guard.hpp"
+#include "framework/script_channel.hpp"
 #include "framework/script_dialogs.hpp"
 #include "framework/webview_frame.hpp"
 #include "logging.hpp"
@@ -78,21 +79,20 @@ std::string js_literal(const nlohmann::ordered_json& value) {
 }
 
 void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label) {
-  webview.AddScriptMessageHandler(channel_name);
+  open_script_channel(
+      webview, channel_name, [weak = core.weak_from_this(), label](std::string text) {
+        // The message arrives inside the web engine's callback: act after it
+        // returns.
+        wxTheApp->CallAfter([weak, label, text = std::move(text)] {
+          if (const auto app = weak.lock()) {
+            run_guarded("a page message", [&] { handle_page_message(*app, label, text); });
+          }
+        });
+      });
   route_script_dialogs(webview);
   // The page API and the invoke key stay out of iframes: a framed page of another origin would
   // otherwise speak with the top page's address.
   add_top_frame_script(webview, bridge_script(core.invoke_key));
-  webview.Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
-               [weak = core.weak_from_this(), label](wxWebViewEvent& event) {
-                 // The message arrives inside the web engine's callback: act after it returns.
-                 const std::string text(event.GetString().utf8_str());
-                 wxTheApp->CallAfter([weak, label, text] {
-                   if (const auto app = weak.lock()) {
-                     run_guarded("a page message", [&] { handle_page_message(*app, label, text); });
-                   }
-                 });
-               });
 }
 
 void handle_page_message(AppCore& core, const std::string& label, const std::string& text) {

@@ -18,7 +18,7 @@ std::string bridge_script(std::string_view invoke_key) {
   var handlers = new Map();
   var nextId = 1;
   function post(message) {
-    var channel = window.__loomIpc || (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__loomIpc);
+    var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__loomIpc;
     if (!channel) throw new Error("the desktop bridge is not available");
     channel.postMessage(JSON.stringify(message));
   }
