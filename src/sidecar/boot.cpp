@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "process_discovery/scan.hpp"
 #include "process_discovery/verify.hpp"
+#include "sidecar/end_notice.hpp"
 #include "sidecar/event_loop.hpp"
 #include "sidecar/process_control.hpp"
 #include "sidecar/shell_marker.hpp"
@@ -263,8 +264,10 @@ framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
     co_return fail("sidecar spawn failed: " + spawned.error());
   }
   const std::uint32_t pid = spawned->child->pid();
+  auto end = std::make_shared<EndNotice>();
   state->with([&](SidecarState& s) {
     s.child = spawned->child;
+    s.child_end = end;
     s.child_pid = pid;
     s.port.reset();
     s.token.reset();
@@ -273,8 +276,9 @@ framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
   });
   SIDECAR_PID.exchange(pid);
   auto channel = std::make_shared<PortChannel>(co_await asio::this_coro::executor, 1);
-  app.tasks().spawn(sidecar_event_loop(app, std::move(spawned->events), state, pid, channel),
-                    "sidecar_event_loop");
+  app.tasks().spawn(
+      sidecar_event_loop(app, std::move(spawned->events), state, pid, channel, std::move(end)),
+      "sidecar_event_loop");
 
   auto port_wait_task = wait_for_port(channel, state);
   const auto port = co_await std::move(port_wait_task);
