@@ -13,12 +13,17 @@
 namespace orrery::framework {
 class ChildProcess;
 }
+namespace orrery::sidecar {
+class EndNotice;
+}
 
 namespace orrery {
 
 // The loom runtime process this shell started, and the bookkeeping of its stops and crashes.
 struct SidecarState {
   std::shared_ptr<framework::ChildProcess> child;
+  // Raised once the end of `child` has been recorded.
+  std::shared_ptr<sidecar::EndNotice> child_end;
   std::deque<std::string> stderr_tail;
   std::optional<std::string> token;
   std::optional<std::uint32_t> child_pid;

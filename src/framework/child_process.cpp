@@ -5,6 +5,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -42,14 +43,18 @@ class Reader {
 
   void run() {
     platform::set_current_thread_name("child-io");
+    // The reader sleeps until output or the child's end arrives; without an end descriptor it
+    // looks for the end now and then.
+    m_end_fd = platform::open_child_end_fd(m_child->pid());
     std::optional<platform::ChildExit> ended;
     std::optional<std::chrono::steady_clock::time_point> ended_at;
     while (m_fds[0] >= 0 || m_fds[1] >= 0) {
-      std::array<pollfd, 2> polled{};
-      for (int i = 0; i < 2; ++i) {
-        polled[static_cast<std::size_t>(i)] = pollfd{m_fds[static_cast<std::size_t>(i)], POLLIN, 0};
+      std::array<pollfd, 3> polled{};
+      for (std::size_t i = 0; i < 2; ++i) {
+        polled[i] = pollfd{m_fds[i], POLLIN, 0};
       }
-      const int ready = ::poll(polled.data(), polled.size(), poll_interval_ms);
+      polled[2] = pollfd{ended ? -1 : m_end_fd, POLLIN, 0};
+      const int ready = ::poll(polled.data(), polled.size(), wait_ms(ended_at));
       if (ready < 0 && errno != EINTR) {
         send(make_event(ChildEvent::Kind::Error, "poll failed"));
         break;
@@ -73,10 +78,17 @@ class Reader {
     }
     // Both pipes closed while the child still runs (it closed them itself).
     while (!ended) {
-      ended = m_child->try_reap();
-      if (!ended) {
+      if (m_end_fd >= 0) {
+        pollfd end{m_end_fd, POLLIN, 0};
+        (void)::poll(&end, 1, -1);
+      } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(poll_interval_ms));
       }
+      ended = m_child->try_reap();
+    }
+    if (m_end_fd >= 0) {
+      ::close(m_end_fd);
+      m_end_fd = -1;
     }
     // The end is the last event; closing the channel here would drop events still buffered.
     auto end = make_event(ChildEvent::Kind::Terminated, {});
@@ -86,6 +98,17 @@ class Reader {
   }
 
  private:
+  // How long poll may sleep: until something happens while the child runs (when its end can be
+  // watched), and no longer than the rest of the drain time once it has ended.
+  int wait_ms(const std::optional<std::chrono::steady_clock::time_point>& ended_at) const {
+    if (!ended_at) {
+      return m_end_fd >= 0 ? -1 : poll_interval_ms;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        drain_after_exit - (std::chrono::steady_clock::now() - *ended_at));
+    return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, poll_interval_ms));
+  }
+
   void read_from(std::size_t index) {
     std::array<char, 4096> buffer{};
     const ssize_t n = ::read(m_fds[index], buffer.data(), buffer.size());
@@ -168,6 +191,7 @@ class Reader {
   std::shared_ptr<ChildProcess> m_child;
   std::shared_ptr<ChildEvents::Channel> m_channel;
   std::array<int, 2> m_fds;
+  int m_end_fd = -1;
   std::array<std::string, 2> m_pending;
   // Set while the rest of an over-long line is being dropped.
   std::array<bool, 2> m_cutting{false, false};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +337,11 @@ std::optional<ChildExit> try_wait_child(std::uint32_t pid) {
     return ChildExit{};
   }
   return std::nullopt;
+}
+
+int open_child_end_fd(std::uint32_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
 }  // namespace orrery::platform

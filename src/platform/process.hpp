@@ -69,6 +69,10 @@ struct ChildExit {
   std::optional<int> signal;
 };
 
+// A descriptor that turns readable once the child `pid` has ended, so a reader can sleep until
+// then; -1 where the system gives none. The caller closes it.
+int open_child_end_fd(std::uint32_t pid);
+
 // Reaps a child of this process: blocking, or only when it has already ended.
 ChildExit wait_child(std::uint32_t pid);
 std::optional<ChildExit> try_wait_child(std::uint32_t pid);

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "process_discovery/scan.hpp"
 #include "process_discovery/verify.hpp"
+#include "sidecar/end_notice.hpp"
 #include "sidecar/event_loop.hpp"
 #include "sidecar/process_control.hpp"
 #include "sidecar/shell_marker.hpp"
@@ -202,20 +203,37 @@ framework::Task<BootOutcome> wait_for_port(std::shared_ptr<PortChannel> channel,
   co_return fail("sidecar exited before announcing port");
 }
 
-framework::Task<BootOutcome> wait_for_health(std::uint16_t port) {
-  const auto url = health_url(port);
-  std::string build_error;
-  auto build = framework::tasks().spawn_blocking([&build_error]() -> std::shared_ptr<http::Client> {
+// The health client, built on the blocking pool while the runtime starts up, so that the check
+// can go out as soon as the port is known.
+struct ClientBuild {
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  explicit ClientBuild(asio::any_io_executor executor) : done(std::move(executor), 1) {}
+  std::shared_ptr<http::Client> client;
+  std::string error;
+  Done done;
+};
+
+std::shared_ptr<ClientBuild> start_client_build(asio::any_io_executor executor) {
+  auto build = std::make_shared<ClientBuild>(std::move(executor));
+  framework::tasks().post_blocking([build] {
     auto client = http::Client::create();
-    if (!client) {
-      build_error = client.error();
-      return nullptr;
+    if (client) {
+      build->client = std::make_shared<http::Client>(std::move(*client));
+    } else {
+      build->error = client.error();
     }
-    return std::make_shared<http::Client>(std::move(*client));
+    build->done.try_send(asio::error_code{}, true);
   });
-  auto shared_client = co_await std::move(build);
+  return build;
+}
+
+framework::Task<BootOutcome> wait_for_health(std::uint16_t port,
+                                             std::shared_ptr<ClientBuild> build) {
+  const auto url = health_url(port);
+  (void)co_await build->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  const auto shared_client = build->client;
   if (!shared_client) {
-    co_return fail("http client build failed: " + build_error);
+    co_return fail("http client build failed: " + build->error);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto start = std::chrono::steady_clock::now();
@@ -263,8 +281,10 @@ framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
     co_return fail("sidecar spawn failed: " + spawned.error());
   }
   const std::uint32_t pid = spawned->child->pid();
+  auto end = std::make_shared<EndNotice>();
   state->with([&](SidecarState& s) {
     s.child = spawned->child;
+    s.child_end = end;
     s.child_pid = pid;
     s.port.reset();
     s.token.reset();
@@ -272,16 +292,18 @@ framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
     s.last_exit_code.reset();
   });
   SIDECAR_PID.exchange(pid);
-  auto channel = std::make_shared<PortChannel>(co_await asio::this_coro::executor, 1);
-  app.tasks().spawn(sidecar_event_loop(app, std::move(spawned->events), state, pid, channel),
-                    "sidecar_event_loop");
+  auto client_build = start_client_build(executor);
+  auto channel = std::make_shared<PortChannel>(executor, 1);
+  app.tasks().spawn(
+      sidecar_event_loop(app, std::move(spawned->events), state, pid, channel, std::move(end)),
+      "sidecar_event_loop");
 
   auto port_wait_task = wait_for_port(channel, state);
   const auto port = co_await std::move(port_wait_task);
   if (!port) {
     co_return port;
   }
-  co_return co_await wait_for_health(*port);
+  co_return co_await wait_for_health(*port, std::move(client_build));
 }
 
 framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSidecarState state) {

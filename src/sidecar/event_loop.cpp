@@ -64,6 +64,7 @@ struct Reader {
       }
       if (s.child_pid == pid) {
         s.child.reset();
+        s.child_end.reset();
         s.child_pid.reset();
         s.port.reset();
         s.token.reset();
@@ -103,12 +104,21 @@ struct Reader {
   }
 };
 
+// Raised however the task ends, a task dropped at exit included: a waiting stop never waits for
+// its whole bound in vain.
+struct RaiseAtEnd {
+  std::shared_ptr<EndNotice> end;
+  ~RaiseAtEnd() { end->raise(); }
+};
+
 }  // namespace
 
 framework::Task<void> sidecar_event_loop(framework::AppHandle app,
                                          std::unique_ptr<framework::ChildEvents> events,
                                          SharedSidecarState state, std::uint32_t pid,
-                                         std::shared_ptr<PortChannel> port_channel) {
+                                         std::shared_ptr<PortChannel> port_channel,
+                                         std::shared_ptr<EndNotice> end) {
+  const RaiseAtEnd raise_at_end{std::move(end)};
   Reader reader{std::move(app), std::move(state), pid, std::move(port_channel)};
   for (;;) {
     auto event = co_await events->next();

@@ -13,6 +13,7 @@
 #include "framework/child_process.hpp"
 #include "http_client.hpp"
 #include "logging.hpp"
+#include "sidecar/end_notice.hpp"
 #include "sidecar/process_control.hpp"
 
 namespace orrery::sidecar {
@@ -20,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto target = logging::target::sidecar;
+// How long a stop waits for the runtime's end to be recorded once the process has gone.
+constexpr auto end_record_wait = 1s;
 
 void request_shutdown(std::uint16_t port, const std::optional<std::string>& token) {
   auto client = http::Client::create();
@@ -59,6 +62,7 @@ framework::Task<void> kill_child(std::shared_ptr<framework::ChildProcess> child)
 framework::Task<void> stop_sidecar(SharedSidecarState state) {
   std::optional<std::uint32_t> pid;
   std::shared_ptr<framework::ChildProcess> child;
+  std::shared_ptr<EndNotice> end;
   std::optional<std::string> token;
   std::optional<std::uint16_t> port;
   state->with([&](SidecarState& s) {
@@ -68,6 +72,8 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
     }
     child = std::move(s.child);
     s.child.reset();
+    end = std::move(s.child_end);
+    s.child_end.reset();
     token = s.token;
     port = s.port;
   });
@@ -97,6 +103,10 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
   if (child) {
     auto kill = kill_child(std::move(child));
     co_await std::move(kill);
+  }
+  // The exit follows this stop at once: the end goes into the log first.
+  if (end) {
+    (void)co_await end->wait(end_record_wait);
   }
 
   state->with([](SidecarState& s) {

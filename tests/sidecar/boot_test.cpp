@@ -18,7 +18,11 @@ using namespace std::chrono_literals;
 
 class Boot : public ::testing::Test {
  protected:
-  void SetUp() override { test::use_built_sidecar(); }
+  void SetUp() override {
+    test::use_built_sidecar();
+    // A process-wide slot: a case run before in the same process may have filled it.
+    lifecycle_detection().with([](auto& slot) { slot.reset(); });
+  }
   void TearDown() override { framework::tasks().block_on(stop_sidecar(state)); }
 
   BootOutcome boot() {
