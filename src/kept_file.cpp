@@ -1,6 +1,11 @@
 #include "kept_file.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -13,6 +18,42 @@ namespace {
 
 // The most moves aside within one second that get a name of their own.
 constexpr int max_same_second_names = 1000;
+
+// "YYYYMMDD-HHMMSS", the stamp of compact_utc_stamp.
+constexpr std::size_t stamp_length = 15;
+
+struct AsideCopy {
+  std::string stamp;
+  unsigned long long n = 0;
+  std::filesystem::path path;
+};
+
+// The stamp and same-second number of a copy's name suffix, or nothing for another name.
+std::optional<AsideCopy> parse_copy_suffix(std::string_view suffix) {
+  if (suffix.size() < stamp_length) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < stamp_length; ++i) {
+    const bool dash = i == 8;
+    if (dash ? suffix[i] != '-' : (suffix[i] < '0' || suffix[i] > '9')) {
+      return std::nullopt;
+    }
+  }
+  AsideCopy copy{std::string(suffix.substr(0, stamp_length)), 0, {}};
+  const auto rest = suffix.substr(stamp_length);
+  if (rest.empty()) {
+    return copy;
+  }
+  if (rest.size() < 2 || rest.front() != '-') {
+    return std::nullopt;
+  }
+  const auto digits = rest.substr(1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), copy.n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return copy;
+}
 
 }  // namespace
 
@@ -27,6 +68,7 @@ bool set_aside(const std::filesystem::path& path, std::string_view log_target,
     if (!ec) {
       logging::warn(log_target, "unusable file {} ({}) moved aside to {}", path.string(), reason,
                     target.string());
+      prune_set_aside_copies(path, log_target);
       return true;
     }
     if (ec != std::errc::file_exists) {
@@ -37,6 +79,47 @@ bool set_aside(const std::filesystem::path& path, std::string_view log_target,
   logging::warn(log_target, "unusable file {} ({}) could not be moved aside: {}", path.string(),
                 reason, last_error);
   return false;
+}
+
+void prune_set_aside_copies(const std::filesystem::path& path, std::string_view log_target,
+                            std::size_t keep) {
+  const auto prefix = path.filename().string() + ".corrupt.";
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::vector<AsideCopy> copies;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(prefix)) {
+      continue;
+    }
+    auto copy = parse_copy_suffix(std::string_view(name).substr(prefix.size()));
+    std::error_code type_ec;
+    if (!copy || it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) {
+      continue;
+    }
+    copy->path = it->path();
+    copies.push_back(std::move(*copy));
+  }
+  if (ec) {
+    logging::warn(log_target, "cannot list {} to prune old copies: {}", folder.string(),
+                  ec.message());
+    return;
+  }
+  if (copies.size() <= keep) {
+    return;
+  }
+  std::sort(copies.begin(), copies.end(), [](const AsideCopy& a, const AsideCopy& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.n > b.n;
+  });
+  for (auto it = copies.begin() + static_cast<std::ptrdiff_t>(keep); it != copies.end(); ++it) {
+    std::error_code removed;
+    if (std::filesystem::remove(it->path, removed)) {
+      logging::info(log_target, "removed old copy {}", it->path.string());
+    } else if (removed) {
+      logging::warn(log_target, "cannot remove old copy {}: {}", it->path.string(),
+                    removed.message());
+    }
+  }
 }
 
 platform::FileRead read_kept_file(const std::filesystem::path& path, std::string_view log_target,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -18,7 +19,16 @@ platform::FileRead read_kept_file(const std::filesystem::path& path, std::string
 
 // Moves `path` aside to `<path>.corrupt.<stamp>` (a free name, never replacing a file), logging
 // `reason` under `log_target`. False, logged, when it stays where it is.
+// Only the newest copies are kept (see prune_set_aside_copies).
 bool set_aside(const std::filesystem::path& path, std::string_view log_target,
                std::string_view reason);
+
+// How many moved-aside copies of one file are kept.
+inline constexpr std::size_t kept_set_aside_copies = 5;
+
+// Removes all but the newest `keep` copies `<path>.corrupt.<stamp>[-<n>]` beside `path`, by the
+// stamp in their names, logging each removal under `log_target`. Folders are left alone.
+void prune_set_aside_copies(const std::filesystem::path& path, std::string_view log_target,
+                            std::size_t keep = kept_set_aside_copies);
 
 }  // namespace orrery

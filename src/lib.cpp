@@ -136,7 +136,20 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
   logging::info(logging::target::root, "{} {} starting", app.config().package.product_name,
                 app.config().package.version);
   // Loading never fails: an unusable file is moved aside and the defaults are used.
-  auto store = preferences::open_settings_store(app.tasks().executor());
+  // A write that fails is told to every page, so a change never looks saved when it was not.
+  auto store = preferences::open_settings_store(
+      app.tasks().executor(),
+      [core = std::weak_ptr<framework::AppCore>(app.core())](
+          const std::optional<std::string>& error) {
+        if (const auto alive = core.lock()) {
+          const framework::AppHandle handle(alive);
+          if (error) {
+            handle.emit(preferences::settings_write_failed_event, {{"error", *error}});
+          } else {
+            handle.emit(preferences::settings_write_recovered_event, nullptr);
+          }
+        }
+      });
   app.manage(store);
   // The runtime boot reads the standing lifecycle choice from the store when it needs it.
   app.manage(std::make_shared<sidecar::LifecycleDefaultSource>(

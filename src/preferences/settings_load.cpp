@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "json_text.hpp"
+#include "kept_file.hpp"
 #include "logging.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"
@@ -19,6 +20,8 @@ using logging::target::settings;
 
 // The most moves aside within one second that get a name of their own.
 constexpr int max_same_second_names = 1000;
+
+constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
 
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -105,6 +108,7 @@ bool rename_corrupt_settings(const std::filesystem::path& path) {
     logging::warn(settings, "settings: could not rename corrupt file: {}", moved.error());
     return false;
   }
+  prune_set_aside_copies(path, settings);
   return true;
 }
 
@@ -136,16 +140,21 @@ LoadedSettings load_settings_file(const std::filesystem::path& path) {
     case platform::ReadOutcome::Read:
       break;
   }
-  const std::string& text = read.text;
+  // Some editors begin a UTF-8 file with a byte-order mark; it is read past, and the next write
+  // leaves it out.
+  std::string_view text = read.text;
+  if (text.starts_with(utf8_byte_order_mark)) {
+    text.remove_prefix(utf8_byte_order_mark.size());
+  }
   if (const auto problem = json_text_problem(text)) {
     logging::warn(settings, "settings: unparseable file {} ({}); discarding",
                   debug_quoted(path.string()), *problem);
     return {default_settings(), rename_corrupt_settings(path)};
   }
-  // The JSON library skips a byte-order mark on its own; the file format has none.
-  const bool has_bom = text.starts_with("\xEF\xBB\xBF");
-  const auto document = has_bom ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                : nlohmann::json::parse(text, nullptr, false);
+  // A second mark would be skipped by the JSON library on its own; only one is the file's.
+  const auto document = text.starts_with(utf8_byte_order_mark)
+                            ? nlohmann::json(nlohmann::json::value_t::discarded)
+                            : nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded() || !has_version_one(document)) {
     logging::warn(settings, "settings: schema version mismatch or unparseable ({}); discarding",
                   debug_quoted(path.string()));

@@ -15,6 +15,7 @@
 
 #include "logging.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/read_file.hpp"
 #include "preferences/settings_json_writer.hpp"
 #include "preferences/settings_load.hpp"
 
@@ -23,6 +24,9 @@ namespace {
 
 using logging::target::settings;
 using nlohmann::json;
+
+constexpr std::string_view kept_unread_reason =
+    "the file could not be read at start, so it is kept as it is until the next start";
 
 enum class Accepts { Text, Flag, OptionalText, Lifecycle };
 
@@ -115,6 +119,19 @@ void WrittenGeneration::publish(std::uint64_t generation) {
   }
 }
 
+void WriteReporter::failed(const std::string& error) {
+  m_failing = true;
+  if (m_report) {
+    m_report(error);
+  }
+}
+
+void WriteReporter::succeeded() {
+  if (m_failing.exchange(false) && m_report) {
+    m_report(std::nullopt);
+  }
+}
+
 std::error_code write_settings_file(const std::filesystem::path& path, const Settings& s) {
   if (auto folder = check_settings_folder(path); !folder) {
     logging::error(settings, "settings: {}", folder.error());
@@ -128,7 +145,8 @@ framework::Task<void> settings_writer_task(std::filesystem::path path,
                                            std::shared_ptr<ChangeChannel> changes,
                                            std::shared_ptr<SharedSettings> shared,
                                            std::shared_ptr<WrittenGeneration> written,
-                                           std::chrono::milliseconds debounce) {
+                                           std::chrono::milliseconds debounce,
+                                           std::shared_ptr<WriteReporter> reporter) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     const auto [closed, first] =
@@ -150,6 +168,7 @@ framework::Task<void> settings_writer_task(std::filesystem::path path,
     }
     if (!shared->writable) {
       logging::warn(settings, "settings: not written: the file could not be read at start");
+      reporter->failed(fmt::format("{}: {}", path.string(), kept_unread_reason));
       continue;
     }
     const Settings copy = clone_settings(shared->value);
@@ -160,8 +179,10 @@ framework::Task<void> settings_writer_task(std::filesystem::path path,
     file_guard.release();
     if (failed) {
       logging::error(settings, "settings: debounced write failed: {}", failed.message());
+      reporter->failed(fmt::format("{}: {}", path.string(), failed.message()));
     } else {
       written->publish(latest);
+      reporter->succeeded();
     }
   }
 }
@@ -173,7 +194,8 @@ SettingsStore::SettingsStore(std::filesystem::path path, asio::any_io_executor e
       m_changes(
           std::make_shared<ChangeChannel>(m_executor, std::numeric_limits<std::size_t>::max())),
       m_generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      m_written(std::make_shared<WrittenGeneration>()) {}
+      m_written(std::make_shared<WrittenGeneration>()),
+      m_reporter(std::make_shared<WriteReporter>(WriteReport{})) {}
 
 std::shared_ptr<SettingsStore> SettingsStore::create(Settings loaded,
                                                      asio::any_io_executor executor,
@@ -181,9 +203,10 @@ std::shared_ptr<SettingsStore> SettingsStore::create(Settings loaded,
   std::shared_ptr<SettingsStore> store(new SettingsStore(options.path, std::move(executor)));
   store->m_settings->value = std::move(loaded);
   store->m_settings->writable = options.writable;
+  store->m_reporter = std::make_shared<WriteReporter>(std::move(options.report));
   asio::co_spawn(store->m_executor,
                  settings_writer_task(store->m_path, store->m_changes, store->m_settings,
-                                      store->m_written, options.debounce),
+                                      store->m_written, options.debounce, store->m_reporter),
                  [](std::exception_ptr error) {
                    if (error) {
                      framework::log_escaped_task_exception("settings_writer_task", error);
@@ -192,12 +215,13 @@ std::shared_ptr<SettingsStore> SettingsStore::create(Settings loaded,
   return store;
 }
 
-std::shared_ptr<SettingsStore> open_settings_store(asio::any_io_executor executor) {
+std::shared_ptr<SettingsStore> open_settings_store(asio::any_io_executor executor,
+                                                   WriteReport report) {
   // The replacement leaves defaults as they are, so it may follow every outcome of the load.
   auto loaded = load_settings_file(settings_path());
   replace_legacy_project_folder(loaded.settings);
   return SettingsStore::create(std::move(loaded.settings), std::move(executor),
-                               {.writable = loaded.writable});
+                               {.writable = loaded.writable, .report = std::move(report)});
 }
 
 SettingsStore::~SettingsStore() {
@@ -216,9 +240,17 @@ framework::Task<Result<void>> SettingsStore::set_setting_path(std::string path, 
     co_return fail(fmt::format("unknown setting path: {}", path));
   }
   const auto guard = co_await m_settings->lock.lock();
-  if (auto applied = apply(*entry, m_settings->value, value, path); !applied) {
+  Settings changed = clone_settings(m_settings->value);
+  if (auto applied = apply(*entry, changed, value, path); !applied) {
     co_return applied;
   }
+  // A file the reader would refuse at the next start is never written.
+  if (const auto size = settings_file_text(changed).size(); size > platform::small_file_cap) {
+    co_return fail(fmt::format(
+        "value too large for {}: the settings file would be {} bytes, more than the {} it may hold",
+        path, size, platform::small_file_cap));
+  }
+  m_settings->value = std::move(changed);
   // Sent under the lock, so every number the writer drains belongs to a change its copy holds.
   const auto generation = m_generation->fetch_add(1) + 1;
   (void)m_changes->try_send(asio::error_code{}, generation);
@@ -242,8 +274,10 @@ framework::Task<Result<void>> SettingsStore::reset_to_defaults() {
   }
   m_settings->value = default_settings();
   if (const auto failed = write_settings_file(m_path, m_settings->value)) {
+    m_reporter->failed(fmt::format("{}: {}", m_path.string(), failed.message()));
     co_return fail(failed.message());
   }
+  m_reporter->succeeded();
   co_return Result<void>{};
 }
 
@@ -261,9 +295,11 @@ framework::Task<Result<void>> SettingsStore::flush() {
   guard.release();
   if (const auto failed = write_settings_file(m_path, copy)) {
     logging::error(settings, "settings: flush failed: {}", failed.message());
+    m_reporter->failed(fmt::format("{}: {}", m_path.string(), failed.message()));
     co_return fail(failed.message());
   }
   m_written->publish(generation);
+  m_reporter->succeeded();
   co_return Result<void>{};
 }
 

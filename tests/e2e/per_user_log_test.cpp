@@ -113,7 +113,11 @@ TEST_F(PerUserLog, AnUnusableStateFolderIsReportedOnceAndTheLogGoesOn) {
   const auto first = text.find("][WARN] " + reason + "\n");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find(reason, first + reason.size()), std::string::npos) << text;
-  EXPECT_EQ(app->stderr_text().find(reason), std::string::npos) << app->stderr_text();
+  // Also said on standard error, once, for whoever looks for the log where it was not written.
+  const auto err = app->stderr_text();
+  const auto said = err.find(reason + "\n");
+  ASSERT_NE(said, std::string::npos) << err;
+  EXPECT_EQ(err.find(reason, said + reason.size()), std::string::npos) << err;
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(15s), 0) << app->stderr_text();
 }

@@ -26,8 +26,10 @@ Plugin file_log(std::vector<std::filesystem::path> dirs, std::string stem) {
         }
         const auto path = opened->sink->path();
         logging::install_sink(std::move(opened->sink));
-        // Said once, in the log that is used: the program writes nothing to the console.
+        // Said once on standard error, where someone looking for the missing log may see it,
+        // and once in the log that is used.
         for (const auto& reason : opened->skipped) {
+          report("log: " + reason + "; logging to " + path.string());
           logging::warn(logging::target::root, "log: {}; logging to {}", reason, path.string());
         }
         return {};

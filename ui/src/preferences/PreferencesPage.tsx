@@ -6,6 +6,7 @@ import {
   usePreferencesSnapshot,
 } from "../shared/useDesktopBridge";
 import { Toasts, type AddToast, type Toast } from "./controls";
+import { SAVE_FAILURE_TOAST_ID, useSaveFailure } from "./useSaveFailure";
 import {
   TABS,
   TAB_ICONS,
@@ -121,6 +122,23 @@ export function PreferencesPage() {
     };
   }, [toasts, closeToast]);
 
+  // Stays until a later write succeeds: until then the change is only in memory.
+  const saveFailure = useSaveFailure(bridge);
+  const shownToasts: Toast[] =
+    saveFailure.reason === null
+      ? toasts
+      : [
+          ...toasts,
+          {
+            id: SAVE_FAILURE_TOAST_ID,
+            message: saveFailure.reason
+              ? t("common.saveFailed", { reason: saveFailure.reason })
+              : t("common.saveFailedNoReason"),
+            variant: "error",
+            actions: [{ label: t("common.close"), run: saveFailure.dismiss }],
+          },
+        ];
+
   const platform = typeof navigator === "undefined" ? "" : navigator.platform ?? "";
   const props = { bridge, snapshot, refresh, addToast };
   return (
@@ -156,7 +174,7 @@ export function PreferencesPage() {
           {tab === "advanced" ? <AdvancedTab {...props} /> : null}
         </Suspense>
       </main>
-      <Toasts toasts={toasts} onClose={closeToast} />
+      <Toasts toasts={shownToasts} onClose={closeToast} />
     </div>
   );
 }

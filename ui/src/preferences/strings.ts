@@ -17,6 +17,8 @@ export const en = {
     unknown: "(unknown)",
     cancel: "Cancel",
     close: "Close",
+    saveFailed: "Couldn't save settings: {{reason}}. Your changes last only until Zezud Loom quits.",
+    saveFailedNoReason: "Couldn't save settings. Your changes last only until Zezud Loom quits.",
   },
   general: {
     heading: "General",
