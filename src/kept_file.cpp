@@ -87,7 +87,8 @@ void prune_set_aside_copies(const std::filesystem::path& path, std::string_view 
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::vector<AsideCopy> copies;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (!name.starts_with(prefix)) {
       continue;

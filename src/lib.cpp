@@ -138,9 +138,8 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
   // Loading never fails: an unusable file is moved aside and the defaults are used.
   // A write that fails is told to every page, so a change never looks saved when it was not.
   auto store = preferences::open_settings_store(
-      app.tasks().executor(),
-      [core = std::weak_ptr<framework::AppCore>(app.core())](
-          const std::optional<std::string>& error) {
+      app.tasks().executor(), [core = std::weak_ptr<framework::AppCore>(app.core())](
+                                  const std::optional<std::string>& error) {
         if (const auto alive = core.lock()) {
           const framework::AppHandle handle(alive);
           if (error) {

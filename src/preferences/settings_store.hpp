@@ -75,7 +75,7 @@ struct SettingsStoreOptions {
   // False when the load could not read the file, which then must survive this run.
   bool writable = true;
   // Where the outcome of writes is told; nothing when empty.
-  WriteReport report;
+  WriteReport report = {};
 };
 
 // The one shared settings record. Readers copy it under the lock (snapshot); changes go through

@@ -65,3 +65,32 @@ TEST(SyncParentFolder, FlushesAnExistingFolderAndReportsAMissingOne) {
 
 }  // namespace
 }  // namespace orrery::platform
+
+namespace orrery::platform {
+namespace {
+
+TEST(DurableWrite, TextTheReaderWouldRefuseIsNeverWritten) {
+  test::TempDir dir;
+  const auto target = dir.path() / "state.json";
+  test::write_file(target, "old");
+  EXPECT_EQ(write_file_durably(target, dir.path() / "state.json.tmp", "eleven char", 10),
+            WriteRefusal::too_large);
+  EXPECT_EQ(test::read_file(target), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state.json.tmp"));
+  EXPECT_FALSE(write_file_durably(target, dir.path() / "state.json.tmp", "ten chars!", 10));
+  EXPECT_EQ(test::read_file(target), "ten chars!");
+}
+
+TEST(DurableWrite, AReplacedFileKeepsItsPermissions) {
+  test::TempDir dir;
+  const auto target = dir.path() / "settings.json";
+  test::write_file(target, "old");
+  std::filesystem::permissions(target, std::filesystem::perms(0640));
+  ASSERT_FALSE(write_file_durably(target, dir.path() / "settings.json.tmp", "new"));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+}  // namespace
+}  // namespace orrery::platform

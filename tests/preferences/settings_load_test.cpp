@@ -4,6 +4,7 @@
 
 #include "preferences/settings_fixture.hpp"
 #include "preferences/settings_json_writer.hpp"
+#include "preferences/settings_store.hpp"
 
 namespace orrery::preferences {
 namespace {
@@ -37,6 +38,48 @@ TEST_F(SettingsLoad, ValidFileIsReadAndLeftInPlace) {
   EXPECT_EQ(env.log(), "");
 }
 
+TEST_F(SettingsLoad, AByteOrderMarkAsEditorsWriteItIsReadPastAndNotWrittenBack) {
+  const std::string text = R"({"version": 1, "general": {"theme": "dark"}})";
+  write_file(env.settings_file(), "\xEF\xBB\xBF" + text);
+  const auto loaded = load_settings_file(env.settings_file());
+  EXPECT_TRUE(loaded.writable);
+  EXPECT_EQ(loaded.settings.general.theme, "dark");
+  EXPECT_EQ(env.count_files("settings.json"), 1);
+  EXPECT_EQ(env.log(), "");
+  ASSERT_FALSE(write_settings_file(env.settings_file(), loaded.settings));
+  const auto written = read_file(env.settings_file());
+  EXPECT_TRUE(written.starts_with("{")) << written;
+  EXPECT_EQ(load_settings().general.theme, "dark");
+}
+
+TEST_F(SettingsLoad, OnlyTheNewestMovedAsideCopiesAreKept) {
+  const auto dir = env.settings_dir();
+  // Older copies; of two same-second siblings, "-10" is the later one although it sorts first as
+  // text, and only one of them stays.
+  const char* const older[] = {"20250101-000000",    "20250103-000000", "20250103-000000-2",
+                               "20250103-000000-10", "20250104-000000", "20250105-000000",
+                               "20250106-000000"};
+  for (const char* stamp : older) {
+    write_file(dir / (std::string("settings.json.corrupt.") + stamp), stamp);
+  }
+  write_file(dir / "settings.json.corrupt.notes", "not a copy");
+  write_file(dir / "settings.json.bak.20250101-000000", "a reset's backup");
+  write_file(env.settings_file(), "garbage");
+  EXPECT_EQ(load_settings().general.theme, "system");
+  // Five copies stay: the one just made and the four newest before it.
+  EXPECT_EQ(env.count_files("settings.json.corrupt.2"), 5);
+  for (const char* gone : {"20250101-000000", "20250103-000000", "20250103-000000-2"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::string("settings.json.corrupt.") + gone)))
+        << gone;
+  }
+  for (const char* kept :
+       {"20250103-000000-10", "20250104-000000", "20250105-000000", "20250106-000000"}) {
+    EXPECT_EQ(read_file(dir / (std::string("settings.json.corrupt.") + kept)), kept);
+  }
+  EXPECT_EQ(read_file(dir / "settings.json.corrupt.notes"), "not a copy");
+  EXPECT_EQ(read_file(dir / "settings.json.bak.20250101-000000"), "a reset's backup");
+}
+
 TEST_F(SettingsLoad, UnusableFilesAreMovedAsideAndDefaultsUsed) {
   struct Case {
     std::string text;
@@ -51,7 +94,8 @@ TEST_F(SettingsLoad, UnusableFilesAreMovedAsideAndDefaultsUsed) {
       {R"({"version": 1.0})", mismatch},
       {R"({"general": {}})", mismatch},
       {"not json", mismatch},
-      {"\xEF\xBB\xBF{\"version\": 1}", mismatch},
+      // One byte-order mark is the editor's; a second is part of the text.
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"version\": 1}", mismatch},
       {R"({"version": 1,})", mismatch},
       {R"({"version": 1} x)", mismatch},
       {R"({"version": 1, "general": 7})",

@@ -5,14 +5,17 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "framework/tasks.hpp"
 #include "preferences/settings_fixture.hpp"
 #include "preferences/settings_json_writer.hpp"
+#include "preferences/settings_load.hpp"
 
 namespace orrery::preferences {
 namespace {
@@ -264,6 +267,76 @@ TEST_F(SettingsStoreTest, ReadersNeverSeeAHalfWrittenFile) {
   EXPECT_GT(reads.load(), 50);
   EXPECT_EQ(broken.load(), 0);
   EXPECT_EQ(read_file(env.settings_file()), settings_file_text(snapshot(*store)));
+}
+
+}  // namespace
+}  // namespace orrery::preferences
+
+namespace orrery::preferences {
+namespace {
+
+TEST_F(SettingsStoreTest, AValueThatWouldMakeTheFileTooLargeToReadIsRefusedAndChangesNothing) {
+  const auto store = make_store(1ms);
+  ASSERT_TRUE(set(*store, "general.theme", "dark").ok());
+  ASSERT_TRUE(wait_until([&] { return store->written() == 1; }));
+  const auto before = read_file(env.settings_file());
+
+  const auto refused = set(*store, "general.language", std::string(1'100'000, 'x'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("value too large for general.language"), std::string::npos)
+      << refused.error();
+  EXPECT_EQ(store->generation(), 1u);
+  EXPECT_EQ(snapshot(*store).general.language, default_settings().general.language);
+  EXPECT_TRUE(framework::tasks().block_on(store->flush()).ok());
+  EXPECT_EQ(read_file(env.settings_file()), before);
+
+  // A value that still fits is taken, and the file reads back.
+  ASSERT_TRUE(set(*store, "general.language", std::string(1'000'000, 'x')).ok());
+  ASSERT_TRUE(framework::tasks().block_on(store->flush()).ok());
+  EXPECT_EQ(load_settings_file(env.settings_file()).settings.general.language.size(), 1'000'000u);
+}
+
+TEST_F(SettingsStoreTest, AFailedWriteIsToldAndTheNextSuccessfulOneClearsIt) {
+  std::mutex lock;
+  std::vector<std::optional<std::string>> told;
+  const auto store = SettingsStore::create(default_settings(), framework::tasks().executor(),
+                                           {.path = env.settings_file(),
+                                            .debounce = 1ms,
+                                            .report = [&](const std::optional<std::string>& error) {
+                                              const std::lock_guard guard(lock);
+                                              told.push_back(error);
+                                            }});
+  const auto count = [&] {
+    const std::lock_guard guard(lock);
+    return told.size();
+  };
+  std::filesystem::create_directories(env.settings_dir());
+  test::write_file(env.settings_file(), settings_file_text(default_settings()));
+  std::filesystem::permissions(env.settings_file(), std::filesystem::perms(0444));
+
+  ASSERT_TRUE(set(*store, "general.theme", "dark").ok());
+  ASSERT_TRUE(wait_until([&] { return count() == 1; }));
+  ASSERT_TRUE(set(*store, "general.theme", "light").ok());
+  ASSERT_TRUE(wait_until([&] { return count() == 2; }));
+  EXPECT_EQ(store->written(), 0u);
+  // Kept in memory for this run.
+  EXPECT_EQ(snapshot(*store).general.theme, "light");
+  EXPECT_EQ(read_file(env.settings_file()), settings_file_text(default_settings()));
+
+  std::filesystem::permissions(env.settings_file(), std::filesystem::perms(0644));
+  ASSERT_TRUE(set(*store, "general.theme", "dark").ok());
+  ASSERT_TRUE(wait_until([&] { return store->written() == 3; }));
+  ASSERT_TRUE(set(*store, "general.theme", "light").ok());
+  ASSERT_TRUE(wait_until([&] { return store->written() == 4; }));
+  const std::lock_guard guard(lock);
+  ASSERT_EQ(told.size(), 3u);
+  for (int i : {0, 1}) {
+    ASSERT_TRUE(told[i].has_value());
+    EXPECT_EQ(*told[i],
+              env.settings_file().string() + ": the file is read-only, so it was left as it is");
+  }
+  // Only the recovery is told, not every write after it.
+  EXPECT_EQ(told[2], std::nullopt);
 }
 
 }  // namespace
