@@ -62,7 +62,7 @@ bool set_aside(const std::filesystem::path& path, std::string_view log_target,
   const auto base = path.string() + ".corrupt." +
                     preferences::compact_utc_stamp(std::chrono::system_clock::now());
   std::string last_error = "no free name within one second";
-  for (int n = 0; n < max_same_second_names; ++n) {
+  for (int n = next_copy_number(base); n < max_same_second_names; ++n) {
     const std::filesystem::path target = n == 0 ? base : fmt::format("{}-{}", base, n);
     const auto ec = platform::rename_no_replace(path, target);
     if (!ec) {
@@ -79,6 +79,30 @@ bool set_aside(const std::filesystem::path& path, std::string_view log_target,
   logging::warn(log_target, "unusable file {} ({}) could not be moved aside: {}", path.string(),
                 reason, last_error);
   return false;
+}
+
+int next_copy_number(const std::filesystem::path& base) {
+  const auto name = base.filename().string();
+  const auto folder = base.parent_path().empty() ? std::filesystem::path(".") : base.parent_path();
+  int next = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto other = it->path().filename().string();
+    if (other == name) {
+      next = std::max(next, 1);
+    } else if (other.starts_with(name + "-")) {
+      int n = 0;
+      const auto digits = std::string_view(other).substr(name.size() + 1);
+      const auto [end_ptr, parsed] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (parsed == std::errc() && end_ptr == digits.data() + digits.size() && n >= 0 &&
+          n < max_same_second_names) {
+        next = std::max(next, n + 1);
+      }
+    }
+  }
+  return next;
 }
 
 void prune_set_aside_copies(const std::filesystem::path& path, std::string_view log_target,

@@ -23,6 +23,11 @@ platform::FileRead read_kept_file(const std::filesystem::path& path, std::string
 bool set_aside(const std::filesystem::path& path, std::string_view log_target,
                std::string_view reason);
 
+// The same-second number for a new copy named `base` ("<file>.<kind>.<stamp>"): 0 (no suffix) when
+// no copy of that second exists, else one more than the highest, so a name freed by pruning is
+// never reused for a newer copy.
+int next_copy_number(const std::filesystem::path& base);
+
 // How many moved-aside copies of one file are kept.
 inline constexpr std::size_t kept_set_aside_copies = 5;
 

@@ -64,12 +64,19 @@ struct RewrittenFile {
   Writer write;
 };
 
+// The defaults name a folder in HOME; these are the same in every home.
+preferences::Settings fixed_settings() {
+  auto settings = preferences::default_settings();
+  settings.general.default_project_folder = "/projects";
+  return settings;
+}
+
 std::optional<std::string> write_settings(int v, const test::LogCapture&) {
   std::mutex lock;
   std::optional<std::string> reported;
   bool told = false;
   const auto store = preferences::SettingsStore::create(
-      preferences::default_settings(), framework::tasks().executor(),
+      fixed_settings(), framework::tasks().executor(),
       {.path = fs::path(*platform::home_env()) / ".orrery" / "settings.json",
        .debounce = 1ms,
        .report = [&](const std::optional<std::string>& error) {

@@ -89,7 +89,8 @@ std::filesystem::path settings_sibling(const std::filesystem::path& path,
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view kind,
                                          std::chrono::system_clock::time_point now) {
   const auto base = fmt::format("json.{}.{}", kind, compact_utc_stamp(now));
-  for (int n = 0; n < max_same_second_names; ++n) {
+  // Past the copies of this second already there, so a newer copy always sorts after them.
+  for (int n = next_copy_number(settings_sibling(path, base)); n < max_same_second_names; ++n) {
     const auto target = settings_sibling(path, n == 0 ? base : fmt::format("{}-{}", base, n));
     const auto ec = platform::rename_no_replace(path, target);
     if (!ec) {

@@ -50,12 +50,14 @@ TEST(SettingsWriteFailure, AReadOnlySettingsFileShowsTheFailureInPreferences) {
   const auto shown = test::wait_for_page_text(preferences, "Appearance", 30s);
   ASSERT_NE(shown.find("Appearance"), std::string::npos) << shown;
 
-  // Past the four tab entries of the sidebar to the segments System, Light and Dark.
+  // A click on the brand above the sidebar puts the keyboard at the page's start; from there past
+  // the four tab entries to the segments System, Light and Dark.
   std::string text;
   ASSERT_TRUE(test::wait_until(
       [&] {
-        test::capture("xdotool windowfocus --sync " + preferences +
-                      " key --clearmodifiers --delay 60 Escape Tab Tab Tab Tab Tab Tab Tab Return "
+        test::capture("xdotool windowfocus --sync " + preferences + " mousemove --window " +
+                      preferences + " 30 20 click 1 2>&1");
+        test::capture("xdotool key --clearmodifiers --delay 80 Tab Tab Tab Tab Tab Tab Tab Return "
                       "2>&1");
         text = test::wait_for_page_text(preferences, "Couldn't save settings", 3s);
         return text.find("Couldn't save settings") != std::string::npos;
