@@ -47,6 +47,7 @@ Knobs read_knobs() {
   knobs.ui_dist = text("ORRERY_UI_DIST");
   knobs.test_page = text("ORRERY_STANDIN_TEST_PAGE");
   knobs.record_times = text("ORRERY_STANDIN_RECORD_TIMES") == "1";
+  knobs.helpers = text("ORRERY_STANDIN_HELPERS") == "1";
   return knobs;
 }
 

@@ -39,6 +39,10 @@ struct Knobs {
   // ORRERY_STANDIN_CLEAR_DEATH_SIGNAL=1: drop the parent-death signal that the starting process
   // set, so this runtime outlives it like an orphan.
   bool clear_death_signal = false;
+  // ORRERY_STANDIN_HELPERS=1: start two helper processes that run until killed, as a runtime
+  // with workers of its own would: one in this process's group ("helper pid=N"), and one that a
+  // short-lived child moves into a session of its own ("detached pid=N").
+  bool helpers = false;
   // ORRERY_STANDIN_TEST_PAGE: a file served as the main page instead of the built one; what the
   // page POSTs to /api/test-report is recorded ("report <body>").
   std::optional<std::string> test_page;

@@ -4,9 +4,11 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +53,43 @@ void apply_parent_knobs(const standin::Knobs& knobs) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) {
       std::_Exit(0);
+    }
+  }
+}
+
+// A helper that runs until it is killed, with the signal mask and actions a fresh process has.
+[[noreturn]] void run_helper() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (;;) {
+    ::pause();
+  }
+}
+
+// Called while this process has no other thread, so the forked children may use anything.
+void start_helpers(const standin::Knobs& knobs) {
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    run_helper();
+  }
+  if (helper > 0) {
+    standin::record(knobs, "helper pid=" + std::to_string(helper));
+  }
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t detached = ::fork();
+    if (detached == 0) {
+      ::setsid();
+      run_helper();
+    }
+    if (detached > 0) {
+      standin::record(knobs, "detached pid=" + std::to_string(detached));
+    }
+    std::_Exit(0);
+  }
+  if (middle > 0) {
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
 }
@@ -108,6 +147,9 @@ int main(int argc, char** argv) {
 
   const auto knobs = standin::read_knobs();
   apply_parent_knobs(knobs);
+  if (knobs.helpers) {
+    start_helpers(knobs);
+  }
 
   for (int i = 1; i <= knobs.stderr_lines; ++i) {
     std::fprintf(stderr, "stand-in error line %d\n", i);

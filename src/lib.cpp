@@ -21,6 +21,7 @@
 #include "framework/plugins/updater.hpp"
 #include "logging.hpp"
 #include "menu.hpp"
+#include "platform/process.hpp"
 #include "platform/self.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
@@ -85,6 +86,9 @@ void run() {
   platform::set_current_thread_name("main");
   // Restarts and installs use the path as started, before an update replaces the file.
   static_cast<void>(platform::executable_path());
+  // What the runtime starts and leaves behind comes to this process, not the system's, so the
+  // exit can still end it. Without it only the runtime's own group is reached.
+  static_cast<void>(platform::become_child_subreaper());
 
   auto state = std::make_shared<Guarded<SidecarState>>();
   framework::AppBuilder builder;

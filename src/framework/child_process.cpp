@@ -216,6 +216,9 @@ Task<std::optional<ChildEvent>> ChildEvents::next() {
 Result<void> ChildProcess::kill() {
   const std::lock_guard lock(m_mutex);
   if (!m_reaped) {
+    // The child leads a session and group of its own; until it is reaped nobody else can hold
+    // that group's number.
+    platform::kill_process_group(m_pid);
     platform::kill_process(m_pid);
   }
   return {};
@@ -226,6 +229,11 @@ std::optional<platform::ChildExit> ChildProcess::try_reap() {
   if (m_reaped) {
     return platform::ChildExit{};
   }
+  if (!platform::child_has_ended(m_pid)) {
+    return std::nullopt;
+  }
+  // What the child started in its group goes with it, while the group's number is still its.
+  platform::kill_process_group(m_pid);
   auto ended = platform::try_wait_child(m_pid);
   m_reaped = ended.has_value();
   return ended;

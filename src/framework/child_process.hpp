@@ -52,12 +52,13 @@ class ChildProcess {
   explicit ChildProcess(std::uint32_t pid) : m_pid(pid) {}
   std::uint32_t pid() const { return m_pid; }
 
-  // Ends this process alone (not processes it started). Does nothing once it has been reaped,
-  // so a reused pid is never hit.
+  // Ends this process and every process in its group (what it started, unless that left the
+  // group). Does nothing once it has been reaped, so a reused pid is never hit.
   Result<void> kill();
 
-  // Reaps the child when it has ended. Under the same lock as kill(), so a kill never reaches a
-  // pid the system may already have given to another process.
+  // Reaps the child when it has ended, ending what is left of its group first. Under the same
+  // lock as kill(), so a kill never reaches a pid the system may already have given to another
+  // process.
   std::optional<platform::ChildExit> try_reap();
 
  private:
@@ -89,7 +90,8 @@ inline constexpr std::size_t max_child_line_bytes = 1024 * 1024;
 
 // Starts `program` with `args` (not counting the program), output read line by line on a
 // thread of its own. The environment is inherited, plus `extra_env`. The child runs in a session
-// of its own and ends with this process (see platform::spawn_piped).
+// of its own and ends with this process (see platform::spawn_piped); its process group ends with
+// it.
 Result<SpawnedChild> spawn_child(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& extra_env,

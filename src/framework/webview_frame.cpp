@@ -10,6 +10,7 @@
 #include "framework/app_scheme_handler.hpp"
 #include "framework/bridge.hpp"
 #include "framework/page_guard.hpp"
+#include "framework/web_proxy.hpp"
 
 namespace orrery::framework {
 namespace {
@@ -45,6 +46,7 @@ WebViewFrame::WebViewFrame(std::weak_ptr<AppCore> core, const WindowConfig& conf
   }
   // The scheme handler, the bridge and the page guard go in before the first navigation, so
   // every page has them.
+  apply_web_proxy();
   m_webview = wxWebView::New();
   install_app_scheme(*m_webview);
   m_webview->Create(this, wxID_ANY, wxString());

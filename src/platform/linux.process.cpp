@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/env.hpp"
@@ -207,6 +209,20 @@ void kill_process(std::uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+void kill_process_group(std::uint32_t pgid) {
+  if (pgid <= 1 || pgid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return;
+  }
+  ::kill(-static_cast<pid_t>(pgid), SIGKILL);
+}
+
+Result<void> become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    return fail(errno_text());
+  }
+  return {};
+}
+
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
   if (pid == 0) {
     return std::nullopt;
@@ -337,6 +353,110 @@ std::optional<ChildExit> try_wait_child(std::uint32_t pid) {
     return ChildExit{};
   }
   return std::nullopt;
+}
+
+bool child_has_ended(std::uint32_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == static_cast<pid_t>(pid);
+    }
+    if (errno != EINTR) {
+      return true;
+    }
+  }
+}
+
+namespace {
+
+using ChildrenMap = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+
+// Parent -> children of every process, by a scan of /proc.
+ChildrenMap process_tree() {
+  ChildrenMap children;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto pid = parse_number<std::uint32_t>(it->path().filename().string());
+    if (!pid) {
+      continue;
+    }
+    if (const auto parent = parent_pid(*pid)) {
+      children[*parent].push_back(*pid);
+    }
+  }
+  return children;
+}
+
+// Every process below `root` in `tree`.
+std::vector<std::uint32_t> descendants_of(std::uint32_t root, const ChildrenMap& tree) {
+  std::vector<std::uint32_t> found;
+  std::vector<std::uint32_t> pending{root};
+  while (!pending.empty()) {
+    const auto next = pending.back();
+    pending.pop_back();
+    if (const auto below = tree.find(next); below != tree.end()) {
+      for (const auto child : below->second) {
+        found.push_back(child);
+        pending.push_back(child);
+      }
+    }
+  }
+  return found;
+}
+
+bool is_marked(std::uint32_t pid, std::string_view name, std::string_view value) {
+  return process_start_env(pid, name) == value;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> end_marked_descendants(std::string_view name, std::string_view value,
+                                                  std::chrono::milliseconds bound) {
+  const auto self = current_process_id();
+  std::set<std::uint32_t> killed;
+  // A marked process may start another between the scan and the kill; that one is marked too
+  // and comes to this process once its parent is gone, so a few rounds catch it.
+  for (int round = 0; round < 4; ++round) {
+    const auto tree = process_tree();
+    std::vector<std::uint32_t> targets;
+    for (const auto pid : descendants_of(self, tree)) {
+      if (!killed.contains(pid) && process_alive(pid) && is_marked(pid, name, value)) {
+        targets.push_back(pid);
+        for (const auto below : descendants_of(pid, tree)) {
+          targets.push_back(below);
+        }
+      }
+    }
+    if (targets.empty()) {
+      break;
+    }
+    for (const auto pid : targets) {
+      if (killed.insert(pid).second) {
+        kill_process(pid);
+      }
+    }
+  }
+  // The killed processes that are (or have become) children of this process are reaped, so
+  // none stays behind as a zombie of this one.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    bool waiting = false;
+    for (const auto pid : killed) {
+      if (parent_pid(pid) == self) {
+        if (!try_wait_child(pid)) {
+          waiting = true;
+        }
+      } else if (process_alive(pid)) {
+        waiting = true;
+      }
+    }
+    if (!waiting || std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {killed.begin(), killed.end()};
 }
 
 int open_child_end_fd(std::uint32_t pid) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,21 @@ bool process_alive(std::uint32_t pid);
 
 // An immediate kill of that process alone; every failure is silent. Pid 0 does nothing.
 void kill_process(std::uint32_t pid);
+
+// An immediate kill of every process in the process group `pgid`; every failure is silent.
+// 0 and 1 do nothing. Only safe while the group's leader is an unreaped child of this process:
+// until then no other process can get that number.
+void kill_process_group(std::uint32_t pgid);
+
+// Makes this process the reaper of its orphaned descendants: what a child leaves behind when it
+// ends is handed to this process instead of the system's, so it stays within reach.
+Result<void> become_child_subreaper();
+
+// Kills every descendant of this process that was started with `name`=`value` in its environment,
+// and every descendant of those, then reaps the ones that are children of this process, waiting
+// at most `bound` for them. Gives the pids it killed.
+std::vector<std::uint32_t> end_marked_descendants(std::string_view name, std::string_view value,
+                                                  std::chrono::milliseconds bound);
 
 // The parent of `pid`, when the process exists.
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
@@ -76,5 +92,8 @@ int open_child_end_fd(std::uint32_t pid);
 // Reaps a child of this process: blocking, or only when it has already ended.
 ChildExit wait_child(std::uint32_t pid);
 std::optional<ChildExit> try_wait_child(std::uint32_t pid);
+
+// True once the child `pid` has ended (or is no child of this process), without reaping it.
+bool child_has_ended(std::uint32_t pid);
 
 }  // namespace orrery::platform

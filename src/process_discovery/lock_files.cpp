@@ -13,7 +13,7 @@
 #include "kept_file.hpp"
 #include "logging.hpp"
 #include "platform/env.hpp"
-#include "sidecar/process_control.hpp"
+#include "process_discovery/verify.hpp"
 
 namespace orrery::process_discovery {
 namespace {
@@ -207,7 +207,8 @@ std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& d
       prune(path, lock->pid);
       continue;
     }
-    if (*now_seconds - *started > max_lock_age_seconds || !sidecar::pid_is_alive(lock->pid)) {
+    // A live pid is not enough: once the runtime has ended its pid may name anything.
+    if (*now_seconds - *started > max_lock_age_seconds || !runtime_identity(lock->pid)) {
       prune(path, lock->pid);
       continue;
     }

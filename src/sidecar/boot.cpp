@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/core.h>
@@ -81,6 +82,33 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
+// The media type of a Content-Type value, lower-cased, without parameters or blanks.
+std::string media_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  std::string type;
+  for (const char c : value) {
+    if (c != ' ' && c != '\t') {
+      type += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  return type;
+}
+
+// Whether a running instance's health answer is a runtime's: a 2xx status with a JSON body type.
+// Any other server on a port named by a lock file would pass a bare status check.
+bool answers_like_runtime(const http::Response& response) {
+  if (!is_success(response.status)) {
+    return false;
+  }
+  for (const auto& [name, value] : response.headers) {
+    if (name.size() == 12 && std::equal(name.begin(), name.end(), "content-type",
+                                        [](char a, char b) { return (a | 0x20) == b; })) {
+      return media_type(value) == "application/json";
+    }
+  }
+  return false;
+}
+
 // A runtime counts as orphaned when the shell named in its environment has ended. Its parent
 // says nothing: a sub-reaper such as the desktop's service manager adopts it, and a runtime
 // started by hand or by a service has a live parent of its own.
@@ -111,12 +139,16 @@ framework::Task<std::vector<DetectedInstance>> probe(
       continue;
     }
     const auto url = health_url(candidate.port);
-    auto request = framework::tasks().spawn_blocking([url]() -> std::optional<long> {
+    auto request = framework::tasks().spawn_blocking([url] {
       auto client = http::Client::create();
-      return client ? get_status(*client, url, probe_timeout) : std::nullopt;
+      if (!client) {
+        return false;
+      }
+      const auto response = client->send(http::Request::get(url, probe_timeout));
+      return response && answers_like_runtime(*response);
     });
-    const auto status = co_await std::move(request);
-    if (status && is_success(*status)) {
+    const bool runtime = co_await std::move(request);
+    if (runtime) {
       healthy.push_back(candidate);
     } else {
       logging::warn(target,

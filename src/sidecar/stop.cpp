@@ -13,8 +13,10 @@
 #include "framework/child_process.hpp"
 #include "http_client.hpp"
 #include "logging.hpp"
+#include "platform/process.hpp"
 #include "sidecar/end_notice.hpp"
 #include "sidecar/process_control.hpp"
+#include "sidecar/shell_marker.hpp"
 
 namespace orrery::sidecar {
 namespace {
@@ -23,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto target = logging::target::sidecar;
 // How long a stop waits for the runtime's end to be recorded once the process has gone.
 constexpr auto end_record_wait = 1s;
+// How long the exit waits for what the runtime left behind to be gone.
+constexpr auto leftover_wait = 500ms;
 
 void request_shutdown(std::uint16_t port, const std::optional<std::string>& token) {
   auto client = http::Client::create();
@@ -70,10 +74,10 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
     if (pid) {
       s.expected_shutdown_pid = pid;
     }
-    child = std::move(s.child);
-    s.child.reset();
-    end = std::move(s.child_end);
-    s.child_end.reset();
+    // Copies, not taken: a stop that overlaps this one (a quit during a restart) still reaches
+    // the handle and waits for the same end record.
+    child = s.child;
+    end = s.child_end;
     token = s.token;
     port = s.port;
   });
@@ -109,9 +113,16 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
     (void)co_await end->wait(end_record_wait);
   }
 
-  state->with([](SidecarState& s) {
+  state->with([&](SidecarState& s) {
     s.port.reset();
     s.child_pid.reset();
+    // A runtime spawned meanwhile keeps its own.
+    if (child && s.child == child) {
+      s.child.reset();
+    }
+    if (end && s.child_end == end) {
+      s.child_end.reset();
+    }
   });
   SIDECAR_PID.exchange(0);
 }
@@ -131,15 +142,25 @@ void kill_sidecar_at_exit(const SharedSidecarState& state) {
   if (pid == 0) {
     pid = SIDECAR_PID.load();
   }
-  if (pid == 0) {
-    return;
+  if (pid != 0) {
+    if (pid_is_alive(pid)) {
+      logging::warn(target, "RunEvent::Exit catch-all: force-killing sidecar pid {}", pid);
+      // An unreaped child of this process still owns its group's number.
+      if (platform::parent_pid(pid) == platform::current_process_id()) {
+        platform::kill_process_group(pid);
+      }
+      terminate_pid(pid);
+    }
+    std::uint32_t expected = pid;
+    SIDECAR_PID.compare_exchange_strong(expected, 0);
   }
-  if (pid_is_alive(pid)) {
-    logging::warn(target, "RunEvent::Exit catch-all: force-killing sidecar pid {}", pid);
-    terminate_pid(pid);
+  // What the runtimes started and left outside their groups carries this shell's marker and,
+  // with this process as its reaper, is still below it.
+  const auto ended =
+      platform::end_marked_descendants(shell_marker_name, own_shell_marker(), leftover_wait);
+  if (!ended.empty()) {
+    logging::warn(target, "ended {} process(es) the runtime left behind", ended.size());
   }
-  std::uint32_t expected = pid;
-  SIDECAR_PID.compare_exchange_strong(expected, 0);
 }
 
 }  // namespace orrery::sidecar

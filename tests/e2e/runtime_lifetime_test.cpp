@@ -148,5 +148,99 @@ TEST_F(RuntimeLifetime, CtrlCInTheTerminalStopsTheRuntimeOnceInOrder) {
   EXPECT_EQ(started_pids().size(), 1u) << record();
 }
 
+// The pids after each `key` in a record, in order.
+std::vector<std::uint32_t> pids_after(const std::string& text, const std::string& key) {
+  std::vector<std::uint32_t> pids;
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    pids.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at + key.size()))));
+  }
+  return pids;
+}
+
+// One shell of its own (home, runtime folder, log folder, record), whose runtimes start helpers:
+// one in the runtime's group and one that left it for a session of its own.
+struct ShellWithHelpers {
+  explicit ShellWithHelpers(std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> env{
+        {"HOME", home.path().string()},
+        {"XDG_RUNTIME_DIR", runtime_dir.path().string()},
+        {"LOCALAPPDATA", appdata.path().string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"ORRERY_STANDIN_RECORD", (scratch.path() / "record").string()},
+        {"ORRERY_STANDIN_HELPERS", "1"},
+    };
+    env.merge(extra);
+    app = std::make_unique<test::Process>(test::binary_dir() / "orrery-desktop",
+                                          std::vector<std::string>{}, env);
+  }
+  ~ShellWithHelpers() {
+    for (const auto pid : everything()) {
+      platform::kill_process(pid);
+    }
+  }
+  std::string record() const { return test::read_file(scratch.path() / "record"); }
+  std::string log() const {
+    return test::read_file(appdata.path() / "Orrery" / "Logs" / "orrery.log");
+  }
+  std::vector<std::uint32_t> runtimes() const { return pids_after(record(), "started pid="); }
+  std::vector<std::uint32_t> in_group() const { return pids_after(record(), "helper pid="); }
+  std::vector<std::uint32_t> detached() const { return pids_after(record(), "detached pid="); }
+  std::vector<std::uint32_t> everything() const {
+    auto all = runtimes();
+    for (const auto& more : {in_group(), detached()}) {
+      all.insert(all.end(), more.begin(), more.end());
+    }
+    return all;
+  }
+
+  test::TempDir home;
+  test::TempDir runtime_dir;
+  test::TempDir appdata;
+  test::TempDir scratch;
+  std::unique_ptr<test::Process> app;
+};
+
+TEST_F(RuntimeLifetime, NothingARuntimeStartedOutlivesTheShell) {
+  // Three shells at once: quit while the runtime runs, after the runtime was killed, and after it
+  // crashed (each start of it crashes again, so several generations of helpers are left).
+  using Env = std::map<std::string, std::string>;
+  ShellWithHelpers quit(Env{});
+  ShellWithHelpers killed(Env{});
+  ShellWithHelpers crashed(Env{{"ORRERY_STANDIN_CRASH_AFTER_MS", "2000"}});
+  for (auto* shell : {&quit, &killed, &crashed}) {
+    // The helpers start before the runtime records its own start.
+    ASSERT_TRUE(test::wait_until([&] { return !shell->runtimes().empty(); }, 30s))
+        << shell->log() << shell->record();
+    const auto pid = static_cast<pid_t>(shell->detached().at(0));
+    EXPECT_NE(::getsid(pid), static_cast<pid_t>(shell->runtimes().at(0)));
+  }
+  ASSERT_TRUE(
+      test::wait_until([&] { return quit.record().find("page /") != std::string::npos; }, 30s))
+      << quit.log();
+
+  ::kill(static_cast<pid_t>(killed.runtimes().at(0)), SIGKILL);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return crashed.log().find("sidecar exited unexpectedly") != std::string::npos; }, 30s))
+      << crashed.log();
+  // The runtime's group goes with it at once, while the shell runs on.
+  for (auto* shell : {&killed, &crashed}) {
+    const auto helper = shell->in_group().at(0);
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(helper); }, 5s))
+        << shell->log();
+  }
+
+  for (auto* shell : {&quit, &killed, &crashed}) {
+    shell->app->signal(SIGTERM);
+  }
+  for (auto* shell : {&quit, &killed, &crashed}) {
+    EXPECT_EQ(shell->app->wait(20s), 0) << shell->log();
+    for (const auto pid : shell->everything()) {
+      EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s))
+          << "pid " << pid << " outlived its shell\n"
+          << shell->record() << shell->log();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orrery

@@ -84,23 +84,57 @@ TEST(ChildProcess, SignalsAreResetInTheChild) {
   EXPECT_EQ(events.back().signal, SIGTERM);
 }
 
-TEST(ChildProcess, KillEndsThatProcessAloneAndIsSafeAfterTheEnd) {
+// A child that starts a process in its own group, and one in a session of its own; their pids
+// are written to `dir`.
+struct FamilyScript {
   test::TempDir dir;
-  const auto grandchild_pid_file = dir.path() / "pid";
-  auto spawned = spawn_child(
-      "/bin/sh", {"-c", "sleep 30 & echo $! > '" + grandchild_pid_file.string() + "'; wait"}, {},
-      tasks().executor());
-  ASSERT_TRUE(spawned);
-  ASSERT_TRUE(test::wait_until([&] { return !test::read_file(grandchild_pid_file).empty(); }));
-  const auto grandchild =
-      static_cast<std::uint32_t>(std::stoul(test::read_file(grandchild_pid_file)));
-  ASSERT_TRUE(spawned->child->kill());
-  const auto events = collect(*spawned->events);
-  EXPECT_EQ(events.back().signal, SIGKILL);
-  EXPECT_TRUE(platform::process_alive(grandchild));
-  platform::kill_process(grandchild);
-  // Reaped: a second kill does nothing.
-  EXPECT_TRUE(spawned->child->kill());
+  std::filesystem::path in_group = dir.path() / "group";
+  std::filesystem::path apart = dir.path() / "apart";
+
+  std::string script(const std::string& then) const {
+    // The one apart writes its own pid once it is in its new session; `then` runs after that.
+    return "sleep 30 & echo $! > '" + in_group.string() + "'; setsid sh -c 'echo $$ > \"" +
+           apart.string() + "\"; exec sleep 30' & while [ ! -s '" + apart.string() +
+           "' ]; do sleep 0.05; done; " + then;
+  }
+  static std::uint32_t pid_in(const std::filesystem::path& file) {
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::read_file(file).find('\n') != std::string::npos; }));
+    return static_cast<std::uint32_t>(std::stoul(test::read_file(file)));
+  }
+};
+
+TEST(ChildProcess, TheChildsGroupEndsWithItWhetherKilledOrEndingByItself) {
+  struct Case {
+    const char* name;
+    std::string then;
+    bool kill;
+  };
+  for (const auto& c : {Case{"killed", "wait", true}, Case{"ends by itself", "exit 3", false}}) {
+    SCOPED_TRACE(c.name);
+    FamilyScript family;
+    auto spawned = spawn_child("/bin/sh", {"-c", family.script(c.then)}, {}, tasks().executor());
+    ASSERT_TRUE(spawned);
+    const auto in_group = FamilyScript::pid_in(family.in_group);
+    const auto apart = FamilyScript::pid_in(family.apart);
+    ASSERT_EQ(::getpgid(static_cast<pid_t>(in_group)), static_cast<pid_t>(spawned->child->pid()));
+    ASSERT_EQ(::getsid(static_cast<pid_t>(apart)), static_cast<pid_t>(apart));
+    if (c.kill) {
+      ASSERT_TRUE(spawned->child->kill());
+    }
+    const auto events = collect(*spawned->events);
+    if (c.kill) {
+      EXPECT_EQ(events.back().signal, SIGKILL);
+    } else {
+      EXPECT_EQ(events.back().code, 3);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(in_group); }, 5s));
+    // A process that left the group is out of reach of a group kill.
+    EXPECT_TRUE(platform::process_alive(apart));
+    platform::kill_process(apart);
+    // Reaped: a second kill does nothing.
+    EXPECT_TRUE(spawned->child->kill());
+  }
 }
 
 TEST(ChildProcess, NoOtherDescriptorReachesTheChild) {

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "sidecar/standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -78,6 +79,20 @@ TEST(StartedAt, FixedBytePositions) {
 
 class LockDir : public ::testing::Test {
  protected:
+  // A live runtime process for the locks that must survive; its own lock lives elsewhere.
+  static void SetUpTestSuite() {
+    s_home = std::make_unique<test::TempDir>();
+    s_runtime =
+        std::make_unique<test::StandIn>(test::StandIn::start({{"HOME", s_home->path().string()}}));
+  }
+  static void TearDownTestSuite() {
+    s_runtime.reset();
+    s_home.reset();
+  }
+  static std::uint32_t runtime() { return static_cast<std::uint32_t>(s_runtime->process->pid()); }
+  static inline std::unique_ptr<test::TempDir> s_home;
+  static inline std::unique_ptr<test::StandIn> s_runtime;
+
   test::TempDir dir;
   test::LogCapture log;
   std::chrono::system_clock::time_point now =
@@ -132,8 +147,8 @@ TEST_F(LockDir, NineteenByteStartTimeIsLoggedAndPruned) {
 TEST_F(LockDir, AgeLimitIsInclusive) {
   const auto now_s =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const auto keep = write_lock("loom-keep.lock", lock_json(self(), 81, iso(now_s - 86'400)));
-  const auto drop = write_lock("loom-drop.lock", lock_json(self(), 82, iso(now_s - 86'401)));
+  const auto keep = write_lock("loom-keep.lock", lock_json(runtime(), 81, iso(now_s - 86'400)));
+  const auto drop = write_lock("loom-drop.lock", lock_json(runtime(), 82, iso(now_s - 86'401)));
   const auto found = read_lock_instances(dir.path(), now);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].port, 81);
@@ -141,31 +156,36 @@ TEST_F(LockDir, AgeLimitIsInclusive) {
   EXPECT_FALSE(std::filesystem::exists(drop));
 }
 
-TEST_F(LockDir, FutureStartAndDeadPid) {
+TEST_F(LockDir, FutureStartDeadPidAndAPidThatNamesNoRuntime) {
   const auto now_s =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  write_lock("loom-future.lock", lock_json(self(), 90, iso(now_s + 500),
+  write_lock("loom-future.lock", lock_json(runtime(), 90, iso(now_s + 500),
                                            R"(,"cmdline":"node x","source":"app-shell")"));
   // A child that has ended: its pid is no longer alive.
   test::Process gone("/bin/true", {}, {});
   ASSERT_TRUE(gone.wait(5s).has_value());
   const auto dead = write_lock("loom-dead.lock",
                                lock_json(static_cast<std::uint32_t>(gone.pid()), 91, iso(now_s)));
+  // A live process that is no runtime: the runtime that wrote the lock has gone and its pid
+  // was given to another process.
+  const auto reused = write_lock("loom-reused.lock", lock_json(self(), 92, iso(now_s)));
   const auto found = read_lock_instances(dir.path(), now);
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].pid, self());
+  EXPECT_EQ(found[0].pid, runtime());
   EXPECT_EQ(found[0].source, InstanceSource::AppShell);
   EXPECT_EQ(found[0].cmdline, "node x");
   EXPECT_EQ(found[0].started_at, iso(now_s + 500));
   EXPECT_FALSE(std::filesystem::exists(dead));
   EXPECT_TRUE(log.contains(fmt::format("(pid={} not alive", gone.pid())));
+  EXPECT_FALSE(std::filesystem::exists(reused));
+  EXPECT_TRUE(log.contains(fmt::format("(pid={} not alive or cmdline changed)", self())));
 }
 
 TEST_F(LockDir, DuplicatePidsKeepTheFirstListed) {
   const auto now_s =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  write_lock("loom-x.lock", lock_json(self(), 100, iso(now_s)));
-  write_lock("loom-y.lock", lock_json(self(), 200, iso(now_s)));
+  write_lock("loom-x.lock", lock_json(runtime(), 100, iso(now_s)));
+  write_lock("loom-y.lock", lock_json(runtime(), 200, iso(now_s)));
   // Listing order is the folder's own.
   std::vector<std::string> listed;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {

@@ -287,17 +287,19 @@ TEST_P(StandingChoice, OneHealthyInstanceFollowsTheChoice) {
       test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
   ASSERT_NE(running.port, 0);
   const auto running_pid = static_cast<std::uint32_t>(running.process->pid());
-  // A candidate that does not answer its health check is passed over.
-  test::write_file(home.path() / ".orrery" / "runtime" / "loom-999.lock",
-                   fmt::format(R"({{"pid":{},"port":1,"startedAt":"{}","source":"node-direct"}})",
-                               ::getpid(), "2999-01-01T00:00:00Z"));
+  // A runtime that fails its health check is passed over.
+  auto sick = test::StandIn::start({{"HOME", home.path().string()},
+                                    {"ORRERY_LOOM_SOURCE", "node-direct"},
+                                    {"ORRERY_STANDIN_FAIL_HEALTH", "1"}});
+  ASSERT_NE(sick.port, 0);
   const auto choice = GetParam().choice;
   if (choice) {
     set_choice(*choice);
   }
   const auto outcome = boot();
-  EXPECT_TRUE(log.contains(fmt::format(
-      "ignoring stale loom candidate at port 1 pid {} — /api/health did not respond", ::getpid())));
+  EXPECT_TRUE(log.contains(
+      fmt::format("ignoring stale loom candidate at port {} pid {} — /api/health did not respond",
+                  sick.port, sick.process->pid())));
   EXPECT_TRUE(log.contains(
       fmt::format("sidecar spawn paused — external instance detected at port {} pid {}",
                   running.port, running_pid)));

@@ -170,9 +170,13 @@ TEST_F(Orphans, AStaleShellLockNamingAnUnrelatedProcessNeverKillsIt) {
   EXPECT_TRUE(pid_is_alive(plain));
   EXPECT_TRUE(pid_is_alive(marked));
   EXPECT_FALSE(log.contains("found orphaned")) << log.text();
-  EXPECT_TRUE(
-      log.contains(fmt::format("pid {} no longer names a loom runtime; leaving it alone", marked)))
-      << log.text();
+  // Neither lock counts: their pids name no runtime, so both are stale.
+  for (const auto pid : {plain, marked}) {
+    EXPECT_TRUE(log.contains(fmt::format("(pid={} not alive or cmdline changed)", pid)))
+        << log.text();
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".orrery" / "runtime" /
+                                         fmt::format("loom-{}.lock", pid)));
+  }
 }
 
 TEST_F(Orphans, StopCommandsRefuseAListedPidThatIsNoLongerARuntime) {

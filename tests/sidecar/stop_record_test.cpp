@@ -80,5 +80,23 @@ TEST_F(StopRecord, AnEventTaskThatStaysLateCannotHoldTheExit) {
       5s));
 }
 
+TEST_F(StopRecord, AQuitDuringARestartsStopStillLeavesTheEndInTheLog) {
+  // The runtime takes its time to answer the shutdown request, so the first stop is still under
+  // way when the second begins.
+  test::ScopedEnv slow("ORRERY_STANDIN_HANG_SHUTDOWN_MS", "300");
+  const auto pid = boot_child();
+  ASSERT_NE(pid, 0u);
+  std::thread restart([this] { framework::tasks().block_on(stop_sidecar(state)); });
+  ASSERT_TRUE(test::wait_until([&] { return state->copy().expected_shutdown_pid == pid; }));
+  occupy_workers(900ms);
+  shutdown_sidecar_blocking(state);
+  EXPECT_FALSE(pid_is_alive(pid));
+  // No waiting here: this is the last the exiting process does.
+  EXPECT_TRUE(log.contains(fmt::format("sidecar pid {} terminated during expected shutdown", pid)))
+      << log.text();
+  restart.join();
+  EXPECT_FALSE(log.contains("exited unexpectedly")) << log.text();
+}
+
 }  // namespace
 }  // namespace orrery::sidecar
