@@ -23,6 +23,7 @@
 #include "sidecar/process_control.hpp"
 #include "sidecar/shell_marker.hpp"
 #include "sidecar/stop.hpp"
+#include "sidecar/timings.hpp"
 
 namespace orrery::sidecar {
 namespace {
@@ -32,8 +33,6 @@ using process_discovery::DetectedInstance;
 using process_discovery::InstanceSource;
 constexpr auto target = logging::target::sidecar;
 
-constexpr auto port_wait = 10s;
-constexpr auto health_budget = 10s;
 constexpr auto health_request_timeout = 1s;
 constexpr auto health_retry = 200ms;
 constexpr auto probe_timeout = 700ms;
@@ -214,7 +213,7 @@ framework::Task<BootOutcome> ask(const framework::AppHandle& app, const Detected
 framework::Task<BootOutcome> wait_for_port(std::shared_ptr<PortChannel> channel,
                                            const SharedSidecarState& state) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, port_wait);
+  asio::steady_timer timer(co_await asio::this_coro::executor, supervision_timings().port_wait);
   auto outcome =
       co_await (channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
                 timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
@@ -268,6 +267,7 @@ framework::Task<BootOutcome> wait_for_health(std::uint16_t port,
     co_return fail("http client build failed: " + build->error);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto health_budget = supervision_timings().health_budget;
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < health_budget) {
     auto request = framework::tasks().spawn_blocking(
@@ -280,8 +280,8 @@ framework::Task<BootOutcome> wait_for_health(std::uint16_t port,
     timer.expires_after(health_retry);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  co_return fail(fmt::format("sidecar health check timed out after {} ms ({})",
-                             std::chrono::milliseconds(health_budget).count(), url));
+  co_return fail(
+      fmt::format("sidecar health check timed out after {} ms ({})", health_budget.count(), url));
 }
 
 framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
@@ -360,7 +360,8 @@ framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSide
   if (bypass) {
     logging::info(target, "sidecar spawn: bypass_scan_once active, skipping lifecycle gate");
   } else {
-    auto scan = process_discovery::scan_with_budget();
+    auto scan = process_discovery::scan_with_budget(process_discovery::scan_blocking,
+                                                    supervision_timings().scan_budget);
     candidates = co_await std::move(scan);
   }
 

@@ -8,6 +8,7 @@
 
 #include "logging.hpp"
 #include "sidecar/output.hpp"
+#include "sidecar/timings.hpp"
 #include "utf8.hpp"
 
 namespace orrery::sidecar {
@@ -83,9 +84,9 @@ struct Reader {
                      pid, format_optional(end.code));
       return;
     }
-    const auto [verdict, generation] = state->with([](SidecarState& s) {
-      return std::make_pair(record_crash(s, std::chrono::steady_clock::now()),
-                            s.restart_generation);
+    const auto crash_now = supervision_timings().crash_clock();
+    const auto [verdict, generation] = state->with([&](SidecarState& s) {
+      return std::make_pair(record_crash(s, crash_now), s.restart_generation);
     });
     logging::warn(target, "sidecar exited unexpectedly (strike {}/{})", verdict.strikes,
                   max_crash_restarts);
@@ -146,7 +147,7 @@ framework::Task<void> sidecar_event_loop(framework::AppHandle app,
 
 framework::Task<void> auto_restart_sidecar(framework::AppHandle app, SharedSidecarState state,
                                            std::uint64_t generation) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+  asio::steady_timer timer(co_await asio::this_coro::executor, supervision_timings().restart_delay);
   co_await timer.async_wait(asio::use_awaitable);
   if (state->with([](SidecarState& s) { return s.restart_generation; }) != generation) {
     logging::info(target, "auto-restart dropped — a restart was asked for meanwhile");

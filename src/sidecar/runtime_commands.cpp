@@ -10,6 +10,7 @@
 #include "sidecar/event_loop.hpp"
 #include "sidecar/process_control.hpp"
 #include "sidecar/stop.hpp"
+#include "sidecar/timings.hpp"
 
 namespace orrery::sidecar {
 namespace {
@@ -35,7 +36,8 @@ Result<void> refuse_unknown(std::uint32_t pid, std::string_view command) {
 // Refuses a pid that the scan does not list, so a page cannot stop an arbitrary process; a
 // listed pid is ended only while it still names the runtime the scan found.
 Task<Result<void>> stop_known_instance(std::uint32_t pid, std::string_view command) {
-  const auto instances = co_await process_discovery::scan_with_budget();
+  const auto instances = co_await process_discovery::scan_with_budget(
+      process_discovery::scan_blocking, supervision_timings().scan_budget);
   const auto found = std::find_if(instances.begin(), instances.end(),
                                   [pid](const auto& instance) { return instance.pid == pid; });
   if (found == instances.end()) {
@@ -129,7 +131,8 @@ Task<Result<json>> lifecycle_run_alongside(framework::AppHandle app) {
 
 Task<Result<nlohmann::ordered_json>> list_loom_instances(SharedSidecarState state) {
   const auto own_pid = state->with([](const SidecarState& s) { return s.child_pid; });
-  const auto instances = co_await process_discovery::scan_with_budget();
+  const auto instances = co_await process_discovery::scan_with_budget(
+      process_discovery::scan_blocking, supervision_timings().scan_budget);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& instance : instances) {
     nlohmann::ordered_json entry;

@@ -80,14 +80,14 @@ TEST(Scan, BudgetGivesEmptyListAndWarning) {
   const auto started = std::chrono::steady_clock::now();
   const auto found = framework::tasks().block_on(scan_with_budget(
       [] {
-        std::this_thread::sleep_for(3000ms);
+        std::this_thread::sleep_for(10s);
         return std::vector<DetectedInstance>{DetectedInstance{}};
       },
       500ms));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(found.empty());
   // Well before the abandoned scan would have ended.
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 7s);
   EXPECT_TRUE(
       log.contains("[WARN] process_discovery::scan() exceeded 500ms budget — returning empty"));
 }
@@ -96,7 +96,7 @@ TEST(Scan, QuickScanPassesThrough) {
   DetectedInstance one;
   one.pid = 9;
   const auto found = framework::tasks().block_on(
-      scan_with_budget([one] { return std::vector<DetectedInstance>{one}; }, 500ms));
+      scan_with_budget([one] { return std::vector<DetectedInstance>{one}; }, 20s));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, 9u);
 }

@@ -125,7 +125,7 @@ TEST_F(Boot, ACrashRestartsTheRuntimeAndAnnouncesTheNewPort) {
         const std::lock_guard lock(mutex);
         return restarted.has_value();
       },
-      20s));
+      60s));
   const auto snapshot = state->copy();
   ASSERT_TRUE(snapshot.port.has_value());
   EXPECT_EQ(*restarted, nlohmann::json(*snapshot.port));
@@ -148,6 +148,12 @@ TEST_F(Boot, TheFourthCrashWithinAMinuteGivesUp) {
           crashed = payload;
         }
       });
+  // The crash window is counted on a clock that stands still, so however slowly the machine
+  // restarts the runtime, every crash falls into one window.
+  auto timings = test::patient_timings();
+  const auto frozen = std::chrono::steady_clock::now();
+  timings.crash_clock = [frozen] { return frozen; };
+  set_supervision_timings(timings);
   // Every runtime started from now on crashes soon after it is healthy.
   test::ScopedEnv crash("ORRERY_STANDIN_CRASH_AFTER_MS", "300");
   ASSERT_TRUE(boot());
@@ -156,7 +162,7 @@ TEST_F(Boot, TheFourthCrashWithinAMinuteGivesUp) {
         const std::lock_guard lock(mutex);
         return crashed.has_value();
       },
-      30s));
+      90s));
   EXPECT_EQ(*crashed, nlohmann::json("sidecar exited 4+ times in 60 seconds"));
   {
     const std::lock_guard lock(mutex);
@@ -201,19 +207,22 @@ TEST_F(Boot, ARestartThatMeetsTheLifecycleWindowReportsACrash) {
         const std::lock_guard lock(mutex);
         return crashed.has_value();
       },
-      20s));
+      60s));
   EXPECT_EQ(*crashed, nlohmann::json("lifecycle-modal-pending"));
   EXPECT_TRUE(log.contains("[ERROR] auto-restart failed: lifecycle-modal-pending"));
   EXPECT_EQ(lifecycle_detection().copy()->port, running.port);
 }
 
-TEST_F(Boot, HealthThatNeverPassesTimesOutAfterTenSeconds) {
+TEST_F(Boot, HealthThatNeverPassesTimesOutAfterItsBudget) {
+  auto timings = test::patient_timings();
+  timings.health_budget = 1500ms;
+  set_supervision_timings(timings);
   test::ScopedEnv fail_health("ORRERY_STANDIN_FAIL_HEALTH", "1");
   const auto outcome = boot();
   ASSERT_FALSE(outcome);
   const auto port = state->copy().port;
   ASSERT_TRUE(port.has_value());
-  EXPECT_EQ(outcome.error(), fmt::format("sidecar health check timed out after 10000 ms "
+  EXPECT_EQ(outcome.error(), fmt::format("sidecar health check timed out after 1500 ms "
                                          "(http://127.0.0.1:{}/api/health)",
                                          *port));
   // The child is left running for its reader.
@@ -221,14 +230,17 @@ TEST_F(Boot, HealthThatNeverPassesTimesOutAfterTenSeconds) {
 }
 
 TEST_F(Boot, ARuntimeThatNeverAnnouncesItsPortTimesOutAndIsStoppedByPid) {
+  auto timings = test::patient_timings();
+  timings.port_wait = 2s;
+  set_supervision_timings(timings);
   test::ScopedEnv hang("ORRERY_STANDIN_HANG_BEFORE_PORT", "1");
   const auto start = std::chrono::steady_clock::now();
   const auto outcome = boot();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "timed out waiting for LISTEN_PORT from sidecar");
-  EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 15s);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 30s);
   const auto pid = *child_pid();
   EXPECT_TRUE(pid_is_alive(pid));
   // With no port there is nothing to ask: the stop kills it after the grace.

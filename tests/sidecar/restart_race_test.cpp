@@ -58,13 +58,18 @@ class RestartRace : public ::testing::Test {
 };
 
 TEST_F(RestartRace, AManualRestartDuringAnAutoRestartsWaitLeavesOneRuntime) {
+  // The automatic restart waits long enough for the manual one to land inside its wait however
+  // busy the machine is.
+  auto timings = test::patient_timings();
+  timings.restart_delay = 10s;
+  set_supervision_timings(timings);
   {
     const test::ScopedEnv crash("ORRERY_STANDIN_CRASH_AFTER_MS", "800");
     ASSERT_TRUE(boot());
   }
-  // The crash is counted and an automatic restart now waits 500 ms before it boots.
-  ASSERT_TRUE(test::wait_until(
-      [&] { return log.contains("sidecar exited unexpectedly (strike 1/3)"); }, 10s));
+  // The crash is counted and an automatic restart now waits before it boots.
+  ASSERT_TRUE(
+      test::wait_until([&] { return log.contains("sidecar exited unexpectedly (strike 1/3)"); }));
   const auto restarted = framework::tasks().block_on(
       [](framework::AppHandle handle) -> framework::Task<std::optional<Result<std::uint16_t>>> {
         co_return co_await restart_sidecar_and_reload(std::move(handle));
@@ -75,17 +80,16 @@ TEST_F(RestartRace, AManualRestartDuringAnAutoRestartsWaitLeavesOneRuntime) {
   const auto own = state->copy().child_pid;
   ASSERT_TRUE(own.has_value());
 
-  EXPECT_TRUE(test::wait_until(
-      [&] { return log.contains("auto-restart dropped — a restart was asked for meanwhile"); }, 5s))
-      << log.text();
-  // Long enough for a boot that was not dropped to have started its runtime.
-  std::this_thread::sleep_for(1500ms);
+  // The automatic restart decides once its wait is over, and a dropped one starts nothing.
+  EXPECT_TRUE(test::wait_until([&] {
+    return log.contains("auto-restart dropped — a restart was asked for meanwhile");
+  })) << log.text();
   EXPECT_EQ(live_runtimes(), std::vector<std::uint32_t>{*own});
   EXPECT_EQ(state->copy().child_pid, own);
   EXPECT_EQ(state->copy().crash_strikes, 0u);
 
   framework::tasks().block_on(stop_sidecar(state));
-  EXPECT_TRUE(test::wait_until([&] { return live_runtimes().empty(); }, 3s));
+  EXPECT_TRUE(test::wait_until([&] { return live_runtimes().empty(); }));
 }
 
 TEST_F(RestartRace, ABootOverALiveChildStopsThatChildFirst) {

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "framework/child_process.hpp"
+#include "sidecar/timings.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery::test {
@@ -44,9 +45,21 @@ inline int health_status(std::uint16_t port) {
   return res ? res->status : 0;
 }
 
+// Bounds a loaded machine does not miss: a slow start is not what these tests are about. Tests
+// of a time rule put in a short bound of their own.
+inline sidecar::SupervisionTimings patient_timings() {
+  using namespace std::chrono_literals;
+  sidecar::SupervisionTimings timings;
+  timings.port_wait = 30s;
+  timings.health_budget = 30s;
+  timings.scan_budget = 20s;
+  return timings;
+}
+
 // The shell's sidecar is the stand-in the build puts in the build folder.
 inline void use_built_sidecar() {
   framework::set_sidecar_dir(binary_dir());
+  sidecar::set_supervision_timings(patient_timings());
 }
 
 }  // namespace orrery::test

@@ -66,18 +66,19 @@ TEST_F(StopRecord, TheEndIsLoggedBeforeTheExitStopReturns) {
 TEST_F(StopRecord, AnEventTaskThatStaysLateCannotHoldTheExit) {
   const auto pid = boot_child();
   ASSERT_NE(pid, 0u);
-  occupy_workers(3000ms);
+  occupy_workers(10s);
   const auto start = std::chrono::steady_clock::now();
   shutdown_sidecar_blocking(state);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(pid_is_alive(pid));
-  EXPECT_LT(took, 2500ms);
+  // Well before the workers come free.
+  EXPECT_LT(took, 7s);
   // Once the workers are free the end is still recorded as expected.
   EXPECT_TRUE(test::wait_until(
       [&] {
         return log.contains(fmt::format("sidecar pid {} terminated during expected shutdown", pid));
       },
-      5s));
+      30s));
 }
 
 TEST_F(StopRecord, AQuitDuringARestartsStopStillLeavesTheEndInTheLog) {

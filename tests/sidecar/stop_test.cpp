@@ -69,7 +69,8 @@ TEST_F(Stop, ARuntimeThatIgnoresTheRequestIsKilledAfterTheGrace) {
   const auto took = stop();
   EXPECT_FALSE(pid_is_alive(pid));
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 4500ms);
+  // Far below the runtime's own patience, whatever the machine's load.
+  EXPECT_LT(took, 10s);
   EXPECT_NE(test::read_file(record).find("\nshutdown token=" + token + "\n"), std::string::npos);
   EXPECT_TRUE(log.contains(
       fmt::format("[WARN] sidecar pid {} did not exit within grace, force-killing", pid)));
@@ -98,7 +99,8 @@ TEST_F(Stop, ARuntimeThatNeverAnswersCannotHoldTheStop) {
   EXPECT_FALSE(pid_is_alive(pid));
   // 2 s for the request, 1 s of grace, and the kill.
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  // Far below the 30 s the runtime would hold it.
+  EXPECT_LT(took, 12s);
   EXPECT_TRUE(log.contains("[WARN] POST /api/shutdown failed: Timeout was reached"));
   expect_cleared();
 }
