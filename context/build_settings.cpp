@@ -16,7 +16,8 @@ namespace orrery::context {
 namespace {
 
 BuildSettings read_record() {
-  BuildSettings settings{build::version, build::updater_endpoint, build::updater_pubkey};
+  BuildSettings settings{build::version, build::updater_endpoint, build::updater_pubkey,
+                         build::packaged};
   const std::string_view record(
       orrery_build_settings_record,
       ::strnlen(orrery_build_settings_record, build_settings_record_size));
@@ -38,6 +39,8 @@ BuildSettings read_record() {
       settings.updater_endpoint = value;
     } else if (key == "updater_pubkey") {
       settings.updater_pubkey = value;
+    } else if (key == "packaged") {
+      settings.packaged = value == "1";
     }
   }
   return settings;

@@ -15,6 +15,8 @@ struct BuildSettings {
   std::string version;
   std::string updater_endpoint;
   std::string updater_pubkey;
+  // Installed by a package manager, which also brings its updates ("packaged=1" in the record).
+  bool packaged = false;
 };
 
 // Read once from the record; a value missing from it falls back to the compiled one.

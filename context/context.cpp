@@ -36,6 +36,7 @@ AppContext build_context() {
       .pubkey = build_settings().updater_pubkey,
       .allow_downgrades = true,
       .windows_install_mode = "passive",
+      .package_managed = build_settings().packaged,
   };
   config.external_binaries = {"binaries/orrery-server"};
   config.icon_asset = "/favicon.png";

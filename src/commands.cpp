@@ -6,6 +6,7 @@
 #include "context/config.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
+#include "preferences/updater_facility.hpp"
 
 namespace orrery::commands {
 
@@ -21,6 +22,10 @@ nlohmann::ordered_json get_app_metadata() {
   metadata["version"] = context::build_settings().version;
   metadata["build"] = "";
   metadata["commit"] = "";
+  // Pages show this where they would offer updates.
+  if (context::build_settings().packaged) {
+    metadata["updateNotice"] = preferences::package_manager_notice;
+  }
   return metadata;
 }
 

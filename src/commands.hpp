@@ -13,7 +13,8 @@ namespace orrery::commands {
 
 // Short commands answered on the main thread.
 nlohmann::json quit(const framework::AppHandle& app);
-// Members in the order version, build, commit.
+// Members in the order version, build, commit; then "updateNotice" in a copy whose updates come
+// from a package manager.
 nlohmann::ordered_json get_app_metadata();
 Result<nlohmann::json> open_external_url(const std::string& url);
 nlohmann::json open_logs_folder();

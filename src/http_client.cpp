@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <arpa/inet.h>
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -24,7 +27,68 @@ struct Transfer {
   const Request* request;
   Response* response;
   bool aborted_by_body = false;
+  // A redirect the address rule refused, set before curl could follow it.
+  std::string refused_redirect;
 };
+
+// One parsed address; empty parts when `url` is not an absolute URL.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string full;
+};
+
+std::string url_part(CURLU* handle, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) {
+    return {};
+  }
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// `url` on its own, or resolved against `base` when one is given (a redirect's Location).
+UrlParts parse_url(std::string_view url, std::string_view base = {}) {
+  UrlParts parts;
+  CURLU* handle = curl_url();
+  if (handle == nullptr) {
+    return parts;
+  }
+  const bool ok = (base.empty() || curl_url_set(handle, CURLUPART_URL, std::string(base).c_str(),
+                                                0) == CURLUE_OK) &&
+                  curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK;
+  if (ok) {
+    parts.scheme = url_part(handle, CURLUPART_SCHEME);
+    parts.host = url_part(handle, CURLUPART_HOST);
+    parts.full = url_part(handle, CURLUPART_URL);
+  }
+  curl_url_cleanup(handle);
+  return parts;
+}
+
+bool is_loopback_host(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost" || host == "[::1]") {
+    return true;
+  }
+  in_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+bool allowed(const UrlParts& parts) {
+  return parts.scheme == "https" || (parts.scheme == "http" && is_loopback_host(parts.host));
+}
+
+// Addresses in messages lose their query: storage hosts put signed tokens there.
+std::string shown_address(std::string_view url) {
+  return printable_excerpt(url.substr(0, url.find_first_of("?#")), 200);
+}
+
+std::string refusal(std::string_view url) {
+  return fmt::format("refused {}: only https, or http to a loopback address", shown_address(url));
+}
 
 // Appends like std::string::append, but a buffer left behind by growing is zeroed first.
 void append_wiping(std::string& body, std::string_view data) {
@@ -71,6 +135,31 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Judges the target of a redirect before curl follows it.
+bool redirect_allowed(Transfer& transfer, std::string_view location) {
+  const Request& request = *transfer.request;
+  if (!request.follow_redirects || request.addresses != Request::Addresses::secure_or_loopback) {
+    return true;
+  }
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_redirect_status(status)) {
+    return true;
+  }
+  const char* current = nullptr;
+  curl_easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &current);
+  const UrlParts target = parse_url(location, current != nullptr ? current : request.url);
+  if (allowed(target)) {
+    return true;
+  }
+  transfer.refused_redirect = target.full.empty() ? std::string(location) : target.full;
+  return false;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
@@ -88,7 +177,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const auto last = value.find_last_not_of(" \t\r\n");
   value =
       first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
-  transfer->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  const std::string name(line.substr(0, colon));
+  if (::strcasecmp(name.c_str(), "Location") == 0 && !redirect_allowed(*transfer, value)) {
+    return 0;
+  }
+  transfer->response->headers.emplace_back(name, std::string(value));
   return bytes;
 }
 
@@ -128,6 +221,22 @@ struct HeaderList {
 
 }  // namespace
 
+bool is_secure_or_loopback(std::string_view url) {
+  return allowed(parse_url(url));
+}
+
+std::string printable_excerpt(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 3);
+  for (const char c : text.substr(0, limit)) {
+    out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  }
+  if (text.size() > limit) {
+    out += "\u2026";
+  }
+  return out;
+}
+
 bool is_timeout(std::string_view error) {
   return error == curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
 }
@@ -162,8 +271,12 @@ Client& Client::operator=(Client&& other) noexcept {
 Result<Response> Client::send(const Request& request) {
   auto* curl = static_cast<CURL*>(m_handle);
   curl_easy_reset(curl);
+  if (request.addresses == Request::Addresses::secure_or_loopback &&
+      !is_secure_or_loopback(request.url)) {
+    return fail(refusal(request.url));
+  }
   Response response;
-  Transfer transfer{curl, &request, &response};
+  Transfer transfer{curl, &request, &response, false, {}};
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
     headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());
@@ -175,6 +288,11 @@ Result<Response> Client::send(const Request& request) {
   headers.list = curl_slist_append(headers.list, "Expect:");
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // Whatever the address says, nothing but HTTP is spoken: no file, ftp or other scheme.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+  }
   const std::string no_proxy = no_proxy_list();
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -235,6 +353,9 @@ Result<Response> Client::send(const Request& request) {
     response.effective_url = effective;
   }
   if (rc != CURLE_OK) {
+    if (!transfer.refused_redirect.empty()) {
+      return fail("redirect " + refusal(transfer.refused_redirect));
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       return fail("cancelled");
     }

@@ -44,6 +44,16 @@ struct Request {
   long receive_buffer_bytes = 0;
   // Follows up to 5 redirects; a redirect never leads from https to plain http.
   bool follow_redirects = false;
+  // Which addresses the call may reach, the first one and every redirect alike. Only http and
+  // https are ever spoken.
+  enum class Addresses {
+    any_http,
+    // https anywhere, plain http only to a loopback host.
+    secure_or_loopback,
+  };
+  Addresses addresses = Addresses::any_http;
+  // Certificate authorities to trust instead of the system's; empty keeps the system's.
+  std::string ca_file;
   std::string user_agent;
   // Checked while the transfer runs; setting it aborts the call.
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -87,6 +97,13 @@ struct Response {
 };
 
 inline constexpr long max_redirects = 5;
+
+// Whether `url` is an https address, or an http one whose host is a loopback address.
+bool is_secure_or_loopback(std::string_view url);
+
+// The first `limit` bytes of `text` with every byte outside printable ASCII shown as '?', and
+// "…" when cut: safe to put into a message whatever a server sent.
+std::string printable_excerpt(std::string_view text, std::size_t limit);
 
 // Whether a transfer error text is the one of a call that ran out of time.
 bool is_timeout(std::string_view error);

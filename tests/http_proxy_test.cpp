@@ -133,21 +133,15 @@ TEST(HttpProxy, TheUsersOwnExceptionsStillHold) {
 }
 
 TEST(HttpProxy, TheUpdateCheckReachesAMadeUpHostThroughTheProxy) {
-  const auto manifest = fmt::format(
-      R"({{"version":"9.0.0","platforms":{{"{}":{{"url":"http://updates.example.invalid/p",)"
-      R"("signature":"s"}}}}}})",
-      preferences::update_platform_key);
-  RecordingProxy proxy(manifest);
+  RecordingProxy proxy("{}");
   const ProxyEnvironment env(proxy.url());
   framework::UpdaterConfig config;
-  config.endpoints = {"http://updates.example.invalid/desktop/latest.json"};
-  const auto release = preferences::fetch_release(config, "1.0.0", 5s);
-  ASSERT_TRUE(release) << release.error();
-  ASSERT_TRUE(release->has_value());
-  EXPECT_EQ((*release)->version, "9.0.0");
+  config.endpoints = {"https://updates.example.invalid/desktop/latest.json"};
+  // The proxy answers the tunnel request itself and speaks no TLS, so the check fails; what
+  // matters is that it went through the proxy.
+  EXPECT_FALSE(preferences::fetch_release(config, "1.0.0", preferences::UpdaterOptions{}));
   ASSERT_EQ(proxy.request_lines().size(), 1u);
-  EXPECT_EQ(proxy.request_lines()[0],
-            "GET http://updates.example.invalid/desktop/latest.json HTTP/1.1");
+  EXPECT_EQ(proxy.request_lines()[0], "CONNECT updates.example.invalid:443 HTTP/1.1");
 }
 
 }  // namespace

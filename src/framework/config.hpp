@@ -30,6 +30,8 @@ struct UpdaterConfig {
   std::string pubkey;
   bool allow_downgrades = true;
   std::string windows_install_mode;
+  // Built for a package manager, which brings the updates: the updater fetches nothing.
+  bool package_managed = false;
 };
 
 // The fixed description of the application, built into the executable.

@@ -112,8 +112,8 @@ Task<Result<std::optional<Release>>> fetch_update(AppHandle app) {
   }
   // The blocking pool needs a default-constructible result.
   auto fetch = [config = app.config().updater, version = app.config().package.version,
-                timeout = options->manifest_timeout] {
-    return std::optional(fetch_release(config, version, timeout));
+                options = std::move(options)] {
+    return std::optional(fetch_release(config, version, *options));
   };
   auto fetched = co_await app.tasks().spawn_blocking(std::move(fetch));
   co_return std::move(*fetched);
@@ -134,6 +134,11 @@ Task<void> persist_last_checked_at(AppHandle app) {
 }
 
 Task<Result<UpdateCheckResult>> run_update_check(AppHandle app) {
+  // Nothing to ask anyone: the package manager brings the updates, and no status or page
+  // changes.
+  if (app.config().updater.package_managed) {
+    co_return fail(std::string(package_manager_notice));
+  }
   auto state = updater_state(app, "check_for_updates");
   if (!state) {
     co_return fail(state.error());
@@ -180,6 +185,9 @@ Task<Result<UpdateCheckResult>> run_update_check(AppHandle app) {
 }
 
 Task<Result<json>> download_and_install_update(AppHandle app) {
+  if (app.config().updater.package_managed) {
+    co_return fail(std::string(package_manager_notice));
+  }
   auto state = updater_state(app, "download_and_install_update");
   if (!state) {
     co_return fail(state.error());

@@ -54,7 +54,8 @@ struct UpdateLoopTiming {
   };
 };
 
-// Checks once a day while "updates.autoCheck" holds; never returns.
+// Checks once a day while "updates.autoCheck" holds; never returns, except at once in a copy
+// whose updates come from a package manager.
 framework::Task<void> auto_update_check_loop(framework::AppHandle app,
                                              UpdateLoopTiming timing = {});
 

@@ -24,10 +24,70 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string http_error(long status, std::string_view body) {
-  constexpr std::size_t limit = 200;
-  const std::string_view shown = body.substr(0, limit);
-  return shown.empty() ? fmt::format("http {}", status) : fmt::format("http {}: {}", status, shown);
+// The part of an error page kept for the message.
+constexpr std::uint64_t error_body_cap = 4096;
+
+// Storage hosts put signed tokens in the query; messages and the log leave it out.
+std::string_view without_query(std::string_view url) {
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+std::string shown(std::string_view url) {
+  return http::printable_excerpt(without_query(url), 200);
+}
+
+// Names the status and the address; a short, printable piece of the body, which a server may
+// fill with anything.
+std::string http_error(std::string_view what, long status, std::string_view url,
+                       std::string_view body) {
+  const std::string excerpt = http::printable_excerpt(body, 120);
+  return excerpt.empty()
+             ? fmt::format("{}: http {} from {}", what, status, shown(url))
+             : fmt::format("{}: http {} from {}: {}", what, status, shown(url), excerpt);
+}
+
+std::string too_large(std::string_view what, std::uint64_t cap, std::string_view url) {
+  return fmt::format("{} larger than {} bytes at {}", what, cap, shown(url));
+}
+
+// The version the release procedure signs into the trusted comment ("orrery-desktop 1.0.69"),
+// if the comment names one.
+std::optional<std::string> signed_version(std::string_view comment) {
+  constexpr std::string_view label = "orrery-desktop";
+  constexpr std::string_view blanks = " \t";
+  std::size_t at = 0;
+  while ((at = comment.find(label, at)) != std::string_view::npos) {
+    const bool starts_word = at == 0 || blanks.find(comment[at - 1]) != std::string_view::npos;
+    const std::size_t after = at + label.size();
+    at = after;
+    if (!starts_word || after >= comment.size() ||
+        blanks.find(comment[after]) == std::string_view::npos) {
+      continue;
+    }
+    const std::size_t start = comment.find_first_not_of(blanks, after);
+    if (start == std::string_view::npos) {
+      continue;
+    }
+    const std::size_t end = comment.find_first_of(blanks, start);
+    return std::string(comment.substr(start, end == std::string_view::npos ? end : end - start));
+  }
+  return std::nullopt;
+}
+
+// A signed version must be the one the manifest offers: a valid signature over an older
+// package does not make it the release the page was told of.
+Result<void> check_label(const minisign::Signature& signature, std::string_view offered) {
+  const auto named = signed_version(signature.trusted_comment);
+  if (!named) {
+    return {};
+  }
+  const auto parsed = parse_semver(*named);
+  if (!parsed || to_string(*parsed) != offered) {
+    return fail(
+        fmt::format("signature: the package is signed as version {}, but the manifest offers {}",
+                    http::printable_excerpt(*named, 64), offered));
+  }
+  return {};
 }
 
 Result<std::string> string_member(const json& object, const char* key, std::string_view where) {
@@ -41,11 +101,6 @@ Result<std::string> string_member(const json& object, const char* key, std::stri
 // Staged copies are named after the file they replace, so that a later run finds its leftovers.
 std::string staged_prefix(const std::filesystem::path& target) {
   return "." + target.filename().string() + ".update-";
-}
-
-// Drops the query of an address for the log: storage hosts put signed tokens there.
-std::string_view without_query(std::string_view url) {
-  return url.substr(0, url.find_first_of("?#"));
 }
 
 // A staged file beside the target, removed unless it was renamed into place.
@@ -185,35 +240,80 @@ Result<std::optional<Release>> read_manifest(std::string_view text,
 
 Result<std::optional<Release>> fetch_release(const framework::UpdaterConfig& config,
                                              std::string_view running_version,
-                                             std::chrono::milliseconds timeout) {
+                                             const UpdaterOptions& options) {
+  if (config.package_managed) {
+    return fail(std::string(package_manager_notice));
+  }
   if (config.endpoints.empty() || config.endpoints.front().empty()) {
     return fail("updater: no update endpoint configured");
+  }
+  const std::string& endpoint = config.endpoints.front();
+  if (!http::is_secure_or_loopback(endpoint)) {
+    return fail(fmt::format("manifest: refused {}: only https, or http to a loopback address",
+                            shown(endpoint)));
   }
   auto client = http::Client::create();
   if (!client) {
     return fail("network: " + client.error());
   }
-  auto request = http::Request::get(config.endpoints.front(), timeout);
+  std::string body;
+  bool over_cap = false;
+  long status = 0;
+  auto request = http::Request::get(endpoint, options.manifest_timeout);
   request.follow_redirects = true;
+  request.addresses = http::Request::Addresses::secure_or_loopback;
+  request.ca_file = options.ca_file;
+  bool error_cut = false;
+  // The cap holds while bytes arrive: a host that sends without end is cut off at once.
+  request.on_chunk = [&](std::string_view chunk, const http::Request::ChunkInfo& info) {
+    status = info.status;
+    const bool ok = status >= 200 && status <= 299;
+    const std::uint64_t cap = ok ? options.manifest_cap : error_body_cap;
+    if (ok && info.content_length && *info.content_length > cap) {
+      over_cap = true;
+      return false;
+    }
+    if (chunk.size() > cap - body.size()) {
+      if (ok) {
+        over_cap = true;
+        return false;
+      }
+      // Enough of an error page to show; the rest is not waited for.
+      body.append(chunk.substr(0, cap - body.size()));
+      error_cut = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
   auto response = client->send(request);
+  if (over_cap) {
+    return fail(too_large("manifest:", options.manifest_cap, endpoint));
+  }
+  if (error_cut) {
+    return fail(http_error("manifest", status, endpoint, body));
+  }
   if (!response) {
-    return fail("network: " + response.error());
+    return fail(fmt::format("network: {} ({})", response.error(), shown(endpoint)));
   }
   if (response->redirects > 0) {
     logging::debug(logging::target::updater, "updater: manifest redirected to {}",
-                   without_query(response->effective_url));
+                   shown(response->effective_url));
   }
   if (response->status < 200 || response->status > 299) {
-    return fail(http_error(response->status, response->body));
+    return fail(http_error("manifest", response->status, endpoint, body));
   }
-  return read_manifest(response->body, running_version, config.allow_downgrades);
+  return read_manifest(body, running_version, config.allow_downgrades);
 }
 
 Result<void> download_and_install(const Release& release, const framework::UpdaterConfig& config,
                                   const UpdaterOptions& options,
                                   const std::shared_ptr<std::atomic<bool>>& cancel,
                                   const ChunkCallback& on_chunk) {
-  // Key and signature first: a package that cannot be checked is not even fetched.
+  if (config.package_managed) {
+    return fail(std::string(package_manager_notice));
+  }
+  // Key, signature and address first: a package that cannot be checked is not even fetched.
   auto key = minisign::parse_public_key_base64(config.pubkey);
   if (!key) {
     return fail(key.error());
@@ -225,6 +325,14 @@ Result<void> download_and_install(const Release& release, const framework::Updat
   auto signature = minisign::parse_signature(*signature_text);
   if (!signature) {
     return fail(signature.error());
+  }
+  // The comment is checked again as part of the signature once the package is here.
+  if (auto label = check_label(*signature, release.version); !label) {
+    return label;
+  }
+  if (!http::is_secure_or_loopback(release.url)) {
+    return fail(fmt::format("download: refused {}: only https, or http to a loopback address",
+                            shown(release.url)));
   }
   const std::filesystem::path& target = options.install_target;
   if (target.empty()) {
@@ -250,20 +358,34 @@ Result<void> download_and_install(const Release& release, const framework::Updat
   long error_status = 0;
   std::string error_body;
   bool write_failed = false;
+  bool over_cap = false;
+  std::uint64_t received = 0;
   auto request = http::Request::get(release.url, std::chrono::milliseconds(0));
   request.connect_timeout = options.connect_timeout;
   request.low_speed_limit = http::Request::LowSpeedLimit{
       .bytes_per_second = options.stall_bytes_per_second, .time = options.stall_time};
   request.follow_redirects = true;
+  request.addresses = http::Request::Addresses::secure_or_loopback;
+  request.ca_file = options.ca_file;
   // Larger pieces mean fewer progress events to pages on a fast link.
   request.receive_buffer_bytes = 512 * 1024;
   request.cancel = cancel;
   request.on_chunk = [&](std::string_view chunk, const http::Request::ChunkInfo& info) {
     if (info.status < 200 || info.status > 299) {
       error_status = info.status;
-      error_body.append(chunk.substr(0, 200 - std::min<std::size_t>(error_body.size(), 200)));
-      return true;
+      const std::size_t room =
+          error_body_cap - std::min<std::size_t>(error_body.size(), error_body_cap);
+      error_body.append(chunk.substr(0, room));
+      // Enough of an error page to show; the rest is not waited for.
+      return chunk.size() <= room;
     }
+    // Cut at the cap while the bytes arrive, not once they are all on disk.
+    if ((info.content_length && *info.content_length > options.package_cap) ||
+        chunk.size() > options.package_cap - received) {
+      over_cap = true;
+      return false;
+    }
+    received += chunk.size();
     if (!staged->write(chunk)) {
       write_failed = true;
       return false;
@@ -280,16 +402,22 @@ Result<void> download_and_install(const Release& release, const framework::Updat
     return fail("install: cannot write the package: " +
                 platform::errno_text(staged->write_errno()));
   }
+  if (over_cap) {
+    return fail(too_large("download: the package is", options.package_cap, release.url));
+  }
+  if (error_status != 0) {
+    return fail(http_error("download", error_status, release.url, error_body));
+  }
   if (!response) {
     return fail(response.error() == "cancelled" ? "download cancelled"
                                                 : "network: " + response.error());
   }
   if (response->status < 200 || response->status > 299) {
-    return fail(http_error(response->status, error_body));
+    return fail(http_error("download", response->status, release.url, error_body));
   }
   if (response->redirects > 0) {
     logging::debug(logging::target::updater, "updater: package redirected to {}",
-                   without_query(response->effective_url));
+                   shown(response->effective_url));
   }
   if (auto finished = staged->finish(); !finished) {
     return finished;

@@ -26,6 +26,10 @@ namespace orrery::preferences {
 
 inline constexpr std::string_view update_platform_key = "linux-x86_64";
 
+// The answer of every update operation in a copy built for a package manager.
+inline constexpr std::string_view package_manager_notice =
+    "Updates of this install come from the package manager.";
+
 struct Release {
   std::string version;  // canonical semantic-version text
   std::optional<std::string> notes;
@@ -33,10 +37,11 @@ struct Release {
   std::string signature;  // base64 of the .minisig file
 };
 
-// The release the manifest offers to `running_version`, or none.
+// The release the manifest offers to `running_version`, or none. The manifest comes only over
+// https, or over http from a loopback host, and is cut off once it passes its cap.
 Result<std::optional<Release>> fetch_release(const framework::UpdaterConfig& config,
                                              std::string_view running_version,
-                                             std::chrono::milliseconds timeout);
+                                             const UpdaterOptions& options);
 
 // Reads a manifest's text (exposed for tests of the rules).
 Result<std::optional<Release>> read_manifest(std::string_view text,
@@ -47,9 +52,11 @@ Result<std::optional<Release>> read_manifest(std::string_view text,
 using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
 // Downloads, verifies against the configured key and swaps the package in. Success means the
-// installed file was replaced. A `cancel` set before the rename aborts and replaces nothing;
-// one set after it changes nothing. An install folder this user cannot write is refused before
-// anything is fetched; staged files of an earlier run are removed first.
+// installed file was replaced. The package comes by the manifest's address rule and cap; a
+// version named in the signature's trusted comment must be the release's. A `cancel` set before the
+// rename aborts and replaces nothing; one set after it changes nothing. An install folder this user
+// cannot write is refused before anything is fetched; staged files of an earlier run are removed
+// first.
 Result<void> download_and_install(const Release& release, const framework::UpdaterConfig& config,
                                   const UpdaterOptions& options,
                                   const std::shared_ptr<std::atomic<bool>>& cancel,

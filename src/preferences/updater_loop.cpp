@@ -16,6 +16,10 @@ framework::Task<void> pause(std::chrono::milliseconds duration) {
 }  // namespace
 
 framework::Task<void> auto_update_check_loop(framework::AppHandle app, UpdateLoopTiming timing) {
+  // A package manager brings the updates of this copy; there is nothing to check.
+  if (app.config().updater.package_managed) {
+    co_return;
+  }
   for (;;) {
     auto store = app.try_state<SettingsStore>();
     if (!store) {

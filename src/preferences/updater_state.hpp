@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/async_mutex.hpp"
+#include "platform/read_file.hpp"
 
 namespace orrery::preferences {
 
@@ -59,10 +61,16 @@ struct UpdaterOptions {
   // The file a verified package replaces: the executable as started.
   std::filesystem::path install_target;
   std::chrono::milliseconds manifest_timeout{30'000};
-  // The package transfer has no limit on its whole length, only on connecting and on stalling.
+  // The package transfer has no limit on its whole duration, only on connecting and on stalling.
   std::chrono::milliseconds connect_timeout{30'000};
   long stall_bytes_per_second = 1024;
   std::chrono::seconds stall_time{60};
+  // The most either transfer may bring; passing it cuts the transfer at once.
+  std::uint64_t manifest_cap = platform::small_file_cap;
+  std::uint64_t package_cap = platform::package_file_cap;
+  // Certificate authorities trusted for both transfers instead of the system's; empty keeps the
+  // system's.
+  std::string ca_file = {};
   std::function<void(InstallStep)> after_step = nullptr;
 
   static UpdaterOptions defaults();

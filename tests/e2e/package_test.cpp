@@ -13,10 +13,12 @@ using namespace std::chrono_literals;
 
 TEST(DebianPackage, HoldsTheProgramRuntimePagesLauncherEntryAndIcons) {
   TempDir out;
-  // zstd keeps the test quick; the release package uses the configured compression.
+  // zstd keeps the test quick; the release package uses the configured compression. The test
+  // build is no package build, but its package is only read back here, never installed.
   const auto packed =
       run_command({"cpack", "-G", "DEB", "--config", (binary_dir() / "CPackConfig.cmake").string(),
-                   "-B", out.path().string(), "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=zstd"},
+                   "-B", out.path().string(), "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=zstd", "-D",
+                   "CPACK_ORRERY_PACKAGED=ON"},
                   {}, 380s);
   ASSERT_EQ(packed.code, 0) << packed.output;
   std::optional<fs::path> deb;

@@ -14,6 +14,7 @@
 
 #include "preferences/updater_fixture.hpp"
 #include "support/build_stamp.hpp"
+#include "support/desktop_probe.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery::test {
@@ -95,8 +96,9 @@ class UpdateEndToEnd : public ::testing::Test {
     server.set_package(std::move(served_bytes), false, 1 << 20);
   }
 
-  std::unique_ptr<Process> start() {
-    const std::map<std::string, std::string> env = {
+  // With `test_page` false the runtime serves the built pages: the shell's own main page.
+  std::unique_ptr<Process> start(bool test_page = true) {
+    std::map<std::string, std::string> env = {
         {"HOME", home.path().string()},
         {"XDG_RUNTIME_DIR", runtime.path().string()},
         {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
@@ -105,6 +107,9 @@ class UpdateEndToEnd : public ::testing::Test {
         {"ORRERY_STANDIN_RECORD", (scratch.path() / "record").string()},
         {"ORRERY_STANDIN_TEST_PAGE", (scratch.path() / "page.html").string()},
     };
+    if (!test_page) {
+      env.erase("ORRERY_STANDIN_TEST_PAGE");
+    }
     return std::make_unique<Process>(installed(), std::vector<std::string>{}, env);
   }
 
@@ -223,6 +228,41 @@ TEST_F(UpdateEndToEnd, ATamperedPackageIsRefusedAndTheOldProgramRunsOn) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"orrery-desktop", "orrery-server"}));
+}
+
+// A copy built for a package manager never asks the release host: not at start, not from the
+// menu's "Check for Updates...", and its pages say where its updates come from instead.
+TEST_F(UpdateEndToEnd, APackagedCopyLeavesUpdatesToThePackageManager) {
+  auto settings = release_host();
+  settings["packaged"] = "1";
+  stamp_build_settings(installed(), settings);
+  // A release the host would offer, were it asked.
+  const auto release_file = scratch.path() / "release";
+  write_file(release_file, "new build");
+  publish(release_file, "new build");
+  const std::string notice = "Updates of this install come from the package manager.";
+  auto program = start(false);
+
+  std::string main_window;
+  ASSERT_TRUE(wait_until([&] { return !(main_window = window_id("Zezud Loom")).empty(); }, 60s))
+      << log_text();
+  const std::string main_text = wait_for_page_text(main_window, notice, 90s);
+  EXPECT_NE(main_text.find(notice), std::string::npos) << main_text << log_text();
+  EXPECT_EQ(main_text.find("Update failed"), std::string::npos) << main_text;
+
+  // The application menu by keyboard: its first menu, then "Check for Updates...".
+  capture("xdotool windowfocus --sync " + main_window + " key --delay 300 F10 Down Down Return");
+  std::string preferences;
+  ASSERT_TRUE(wait_until(
+      [&] { return !(preferences = window_id("Zezud Loom — Preferences")).empty(); }, 60s))
+      << log_text();
+  const std::string tab_text = wait_for_page_text(preferences, notice, 60s);
+  EXPECT_NE(tab_text.find(notice), std::string::npos) << tab_text << log_text();
+  EXPECT_EQ(tab_text.find("Check for updates automatically"), std::string::npos) << tab_text;
+
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(server.manifest_hits(), 0) << "the release host was asked";
+  EXPECT_EQ(server.package_hits(), 0);
 }
 
 }  // namespace

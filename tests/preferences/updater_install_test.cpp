@@ -226,7 +226,7 @@ TEST_F(UpdateRoad, AFolderTheUserCannotWriteIsRefusedBeforeAnythingIsFetched) {
   std::filesystem::permissions(install_dir.path(), std::filesystem::perms(0755));
   std::filesystem::permissions(target, std::filesystem::perms(0755));
   offer("new build", "/pkg");
-  auto fetched = fetch_release(config().updater, "1.0.68", 3s);
+  auto fetched = fetch_release(config().updater, "1.0.68", *state.options);
   ASSERT_TRUE(fetched && fetched->has_value());
   const Release release = **fetched;
   const UpdaterOptions options = *state.options;

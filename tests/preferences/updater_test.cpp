@@ -217,13 +217,15 @@ TEST_F(UpdateCheck, FailuresReportTheErrorAndKeepTheCheckTime) {
     std::string body;
     int status;
     std::chrono::milliseconds delay;
-    const char* expected;
+    std::string expected;
   };
+  const std::string manifest = server.url("/desktop/latest.json");
+  const std::string http_503 = "manifest: http 503 from " + manifest + ": down for maintenance";
   const Case cases[] = {
       {"bad JSON", "{not json", 200, 0ms, "manifest: not a JSON object"},
       {"bad version", R"({"version":"one"})", 200, 0ms, "manifest: invalid version `one`"},
       {"no package", R"({"version":"1.0.69"})", 200, 0ms, "manifest: no package for linux-x86_64"},
-      {"HTTP error", "down for maintenance", 503, 0ms, "http 503: down for maintenance"},
+      {"HTTP error", "down for maintenance", 503, 0ms, http_503},
       {"timeout", R"({"version":"1.0.68"})", 200, 4000ms, "network: "},
   };
   set("updates.lastCheckedAt", "2025-03-01T09:30:00Z");
@@ -329,7 +331,7 @@ TEST_F(UpdateInstall, RefusedPackagesReplaceNothing) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    const char* expected;
+    std::string expected;
   };
   const Case cases[] = {
       {"signed by another key", [&] { offer("1.0.69", "evil", true, &stranger); },
@@ -345,7 +347,7 @@ TEST_F(UpdateInstall, RefusedPackagesReplaceNothing) {
          offer("1.0.69", "good");
          server.set_package("good", false, 1000, 404);
        },
-       "http 404: gone"},
+       "download: http 404 from " + server.url("/pkg") + ": gone"},
       {"signature not minisign",
        [&] {
          server.set_manifest(test::manifest_text("1.0.69", server.url("/pkg"), "hello"));
@@ -379,10 +381,12 @@ TEST_F(UpdateInstall, NothingOfferedOrNoServer) {
   server.set_manifest("oops", 500);
   auto failed = await_result(download_and_install_update(app.handle()));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "http 500: oops");
+  const std::string refusal =
+      "manifest: http 500 from " + server.url("/desktop/latest.json") + ": oops";
+  EXPECT_EQ(failed.error(), refusal);
   // Reported by a task of its own.
   EXPECT_TRUE(test::wait_until([&] { return !events.of(event_error).empty(); }));
-  EXPECT_EQ(events.of(event_error).back(), (ordered_json{{"message", "http 500: oops"}}));
+  EXPECT_EQ(events.of(event_error).back(), (ordered_json{{"message", refusal}}));
   EXPECT_TRUE(
       test::wait_until([&] { return std::holds_alternative<update_status::Error>(status()); }));
   EXPECT_FALSE(settings().updates.last_checked_at.has_value());

@@ -14,6 +14,13 @@ function UpdateBadge() {
   if (!updater) return null;
   const text = updateStatusText(updater);
   if (!text) return null;
+  if (updater.managedNotice) {
+    return (
+      <div className="update-badge" role="status">
+        <span>{text}</span>
+      </div>
+    );
+  }
   const busy = updater.phase === "installing" || updater.phase === "restarting";
   return (
     <div className="update-badge" role="status">

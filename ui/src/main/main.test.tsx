@@ -137,6 +137,7 @@ describe("updates", () => {
     progress: { bytes: 0, total: null },
     error: null,
     currentVersion: "1.0.68",
+    managedNotice: null,
   };
 
   it.each([
@@ -148,6 +149,7 @@ describe("updates", () => {
     [{ phase: "error", error: "boom" }, "Update failed: boom"],
     [{ phase: "error", error: "" }, "Update failed"],
     [{ offered: { available: true, latestVersion: "2" } }, "Update available"],
+    [{ managedNotice: "From the package manager.", phase: "error", error: "x" }, "From the package manager."],
     [{}, null],
   ])("%j reads %j", (change, text) => {
     expect(updateStatusText({ ...base, ...(change as Partial<UpdaterState>) })).toBe(text);
@@ -242,6 +244,23 @@ describe("updates", () => {
     await act(async () => {});
     expect(hook.result.current.phase).toBe("ready");
     expect(updateStatusText(hook.result.current)).toBe("Restart to update");
+  });
+
+  it("leaves a packaged install's updates to its package manager: no check, no listening", async () => {
+    const notice = "Updates of this install come from the package manager.";
+    const { loom, hook, clock } = mount({
+      ...settingsStore().answers,
+      get_app_metadata: () => ({ version: "1.0.68", build: "", commit: "", updateNotice: notice }),
+      check_for_updates: () => ({ available: true, version: "1.1.0", notes: null }),
+    });
+    await waitFor(() => expect(hook.result.current.managedNotice).toBe(notice));
+    expect(updateStatusText(hook.result.current)).toBe(notice);
+    clock.now = RECHECK_MIN_AGE_MS * 10;
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await act(async () => hook.result.current.check());
+    expect(loom.commands()).not.toContain("check_for_updates");
+    expect(loom.listenerCount("updater://available")).toBe(0);
+    expect(hook.result.current.offered).toBeNull();
   });
 
   it("is an error with the refusal's text when the check is refused", async () => {

@@ -15,6 +15,8 @@ export interface UpdaterState {
   progress: { bytes: number; total: number | null };
   error: string | null;
   currentVersion: string | null;
+  // Set when a package manager brings this install's updates: shown instead of any offer.
+  managedNotice: string | null;
 }
 
 export interface AppUpdater extends UpdaterState {
@@ -42,6 +44,7 @@ export function isOffered(result: UpdateCheck, settings: PreferencesSnapshot | n
 }
 
 export function updateStatusText(state: UpdaterState): string | null {
+  if (state.managedNotice) return state.managedNotice;
   switch (state.phase) {
     case "installing": {
       const { bytes, total } = state.progress;
@@ -73,10 +76,12 @@ export function useAppUpdater(bridge: DesktopBridge, now: () => number = Date.no
     progress: { bytes: 0, total: null },
     error: null,
     currentVersion: null,
+    managedNotice: null,
   });
   const phase = useRef<UpdatePhase>("idle");
   const version = useRef<string | null>(null);
   const lastCheck = useRef<number | null>(null);
+  const managed = useRef(false);
   const alive = useRef(true);
   const desktop = bridge.available;
   // The clock may be a new function on every render; only its latest value matters.
@@ -93,7 +98,7 @@ export function useAppUpdater(bridge: DesktopBridge, now: () => number = Date.no
   }, []);
 
   const check = useCallback(async () => {
-    if (!desktop) return;
+    if (!desktop || managed.current) return;
     lastCheck.current = clock.current();
     // A downloaded update stays ready to restart whatever a later check finds.
     if (phase.current !== "installing" && phase.current !== "restarting" && phase.current !== "ready") {
@@ -161,10 +166,14 @@ export function useAppUpdater(bridge: DesktopBridge, now: () => number = Date.no
       try {
         const metadata = await bridge.getAppMetadata();
         version.current = metadata?.version ?? null;
-        update((s) => ({ ...s, currentVersion: version.current }));
+        const notice = typeof metadata?.updateNotice === "string" ? metadata.updateNotice : null;
+        managed.current = notice !== null;
+        update((s) => ({ ...s, currentVersion: version.current, managedNotice: notice }));
       } catch (error) {
         console.warn("get_app_metadata failed:", error);
       }
+      // The package manager brings the updates: nothing to listen for or check.
+      if (managed.current) return;
       keep(await listenDesktopEvent("updater://available", onOffer));
       keep(await listenDesktopEvent("updater://check-result", onOffer));
       keep(

@@ -281,6 +281,27 @@ describe("default project folder", () => {
 });
 
 describe("updates tab", () => {
+  it("shows a packaged install's notice in place of channels, automatic checks and the check", async () => {
+    const notice = "Updates of this install come from the package manager.";
+    const { loom } = desktop({
+      get_app_metadata: () => ({ ...METADATA, updateNotice: notice }),
+      check_for_updates: () => ({ available: true, version: "1.1.0", notes: null }),
+    });
+    openAt("#updates");
+    expect((await screen.findByTestId("update-notice")).textContent).toBe(notice);
+    expect(screen.getByTestId("current-version").textContent).toBe("1.0.68");
+    expect(screen.queryByRole("button", { name: "Check for updates" })).toBeNull();
+    expect(screen.queryByRole("switch", { name: "Check for updates automatically" })).toBeNull();
+    expect(screen.queryByText("Update channel")).toBeNull();
+    // The menu's "Check for Updates…" lands here too; the notice is its answer.
+    await waitFor(() => expect(loom.listenerCount("preferences-trigger-check")).toBe(1));
+    act(() => loom.emit("preferences-trigger-check", null));
+    act(() => loom.emit("preferences-trigger-check", null));
+    await act(async () => {});
+    expect(screen.getByTestId("update-notice").textContent).toBe(notice);
+    expect(loom.commands()).not.toContain("check_for_updates");
+  });
+
   it("shows the version alone and an empty build when the build is empty", async () => {
     desktop({ get_app_metadata: () => ({ ...METADATA, build: "" }) });
     openAt("#updates");

@@ -48,8 +48,11 @@ export default function UpdatesTab({
     };
   }, [bridge]);
 
+  const managedNotice = metadata?.updateNotice ?? null;
+
   const runCheck = useCallback(async () => {
-    if (!desktop || checking.current) return;
+    // A package manager brings the updates; its notice is all there is to show.
+    if (!desktop || checking.current || managedNotice) return;
     checking.current = true;
     setCheckState("checking");
     setLastError(null);
@@ -73,7 +76,7 @@ export default function UpdatesTab({
     } finally {
       checking.current = false;
     }
-  }, [addToast, bridge, desktop, refresh, t]);
+  }, [addToast, bridge, desktop, managedNotice, refresh, t]);
 
   // The trigger's value when the tab opened starts nothing; each later value starts one check.
   const lastTrigger = useRef(checkTrigger);
@@ -145,6 +148,21 @@ export default function UpdatesTab({
       <section className="tab">
         <TabHeader heading={t("updates.heading")} subheading={t("updates.subheading")} />
         <BrowserNotice body={t("updates.browserModeBody")} />
+        {about}
+      </section>
+    );
+  }
+
+  if (managedNotice) {
+    return (
+      <section className="tab">
+        <TabHeader heading={t("updates.heading")} subheading={t("updates.subheading")} />
+        <Row label={t("updates.currentVersion")}>
+          <span data-testid="current-version">{metadata?.version}</span>
+        </Row>
+        <p className="status-line" data-testid="update-notice">
+          {managedNotice}
+        </p>
         {about}
       </section>
     );

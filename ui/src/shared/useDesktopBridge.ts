@@ -145,6 +145,8 @@ export interface AppMetadata {
   commit?: string;
   target?: string;
   arch?: string;
+  // Present when a package manager brings this install's updates: the text to show instead.
+  updateNotice?: string;
   [key: string]: unknown;
 }
 
