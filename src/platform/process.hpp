@@ -18,6 +18,8 @@ bool process_alive(std::uint32_t pid);
 
 // An immediate kill of that process alone; every failure is silent. Pid 0 does nothing.
 void kill_process(std::uint32_t pid);
+// Asks that process alone to end (SIGTERM); every failure is silent. Pid 0 does nothing.
+void ask_process_to_end(std::uint32_t pid);
 
 // The parent of `pid`, when the process exists.
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
