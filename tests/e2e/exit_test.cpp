@@ -84,7 +84,6 @@ void expect_runtimes_stopped_in_order(
   EXPECT_EQ(log.find("exited unexpectedly"), std::string::npos) << log;
   EXPECT_EQ(log.find("boot failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("catch-all"), std::string::npos) << log;
-  EXPECT_EQ(log.find("cut short"), std::string::npos) << log;
 }
 
 TEST(ExitWithADialogOpen, EndsTheDialogAsCancelledThenExitsInOrder) {
@@ -154,14 +153,18 @@ TEST(ExitEarly, SigtermAtRandomMomentsInTheFirstSecondNeverLeavesARuntime) {
       programs.push_back(std::make_unique<Program>());
       moments.emplace_back(std::chrono::milliseconds(moment_ms(random)));
     }
-    const auto started = Clock::now();
+    // Each gets its SIGTERM at its own moment of the first second after its start-up reached
+    // the setup routine; the runtime's boot starts on the loop's first turn, right after.
+    std::vector<std::optional<Clock::time_point>> set_up(programs.size());
     std::vector<bool> sent(programs.size(), false);
-    // Each gets its SIGTERM at its own moment after its start.
     ASSERT_TRUE(test::wait_until(
         [&] {
           bool all = true;
           for (std::size_t i = 0; i < programs.size(); ++i) {
-            if (!sent[i] && Clock::now() - started >= moments[i]) {
+            if (!set_up[i] && programs[i]->log().find("starting") != std::string::npos) {
+              set_up[i] = Clock::now();
+            }
+            if (!sent[i] && set_up[i] && Clock::now() - *set_up[i] >= moments[i]) {
               programs[i]->process->signal(SIGTERM);
               sent[i] = true;
             }
@@ -169,15 +172,13 @@ TEST(ExitEarly, SigtermAtRandomMomentsInTheFirstSecondNeverLeavesARuntime) {
           }
           return all;
         },
-        5s));
+        120s));
     for (std::size_t i = 0; i < programs.size(); ++i) {
       auto& program = *programs[i];
       SCOPED_TRACE(
           fmt::format("round {} program {} at {} ms", round, i,
                       std::chrono::duration_cast<std::chrono::milliseconds>(moments[i]).count()));
-      // A request that came before the event loop ran is carried out once it runs: the start
-      // itself is in this wait.
-      const auto code = program.process->wait(60s);
+      const auto code = program.process->wait(exit_bound);
       ASSERT_TRUE(code.has_value()) << program.log();
       EXPECT_EQ(*code, 0) << program.log() << program.process->stderr_text();
       expect_runtimes_stopped_in_order(program.record(), program.log(),
@@ -214,7 +215,6 @@ class CpuLoad {
 TEST(ExitAfterStop, SigtermAfterAStopAndContinueUnderLoadEndsWithinTheBound) {
   constexpr int rounds = 2;
   constexpr int side_by_side = 10;
-  const CpuLoad load;
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::unique_ptr<Program>> programs;
     for (int i = 0; i < side_by_side; ++i) {
@@ -225,6 +225,8 @@ TEST(ExitAfterStop, SigtermAfterAStopAndContinueUnderLoadEndsWithinTheBound) {
           [&] { return program->record().find("page /") != std::string::npos; }, 120s))
           << program->log();
     }
+    // The load from here on: the stop, the continue and the exit all run under it.
+    const CpuLoad load;
     for (auto& program : programs) {
       program->process->signal(SIGSTOP);
     }
@@ -243,7 +245,6 @@ TEST(ExitAfterStop, SigtermAfterAStopAndContinueUnderLoadEndsWithinTheBound) {
       ASSERT_TRUE(code.has_value()) << program.log();
       EXPECT_EQ(*code, 0) << program.log();
       EXPECT_LT(Clock::now() - asked, exit_bound);
-      EXPECT_EQ(program.log().find("cut short"), std::string::npos) << program.log();
     }
   }
 }

@@ -387,7 +387,7 @@ TEST_F(Boot, TheExitWaitsForABootInFlightAndStopsWhatItSpawnedInOrder) {
   const auto runtime_dir = home.path() / ".orrery" / "runtime";
   EXPECT_FALSE(child_pid().has_value());
   EXPECT_EQ(SIDECAR_PID.load(), 0u);
-  EXPECT_TRUE(test::wait_until([&] { return *finished; }, 15s));
+  EXPECT_TRUE(test::wait_until([&] { return finished->load(); }, 15s));
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(runtime_dir, ec)) {
     ADD_FAILURE() << "left behind: " << entry.path();
