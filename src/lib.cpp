@@ -11,6 +11,7 @@
 #include "context/permissions.hpp"
 #include "dispatch_updater_plugin.hpp"
 #include "dispatcher.hpp"
+#include "framework/exit_watchdog.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/dialog.hpp"
@@ -41,6 +42,8 @@ namespace {
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
 std::atomic<bool> EXIT_REQUEST_HANDLED{false};
+// What the exit may take beyond the runtime's stop before the watchdog ends the process.
+constexpr std::chrono::seconds exit_margin{5};
 
 context::AppContext build_context_on_big_stack() {
   std::optional<context::AppContext> built;
@@ -69,10 +72,12 @@ void handle_exit_requested(const framework::AppHandle& app,
     return;
   }
   const bool restart = request.code == framework::restart_exit_code;
+  const auto state = app.try_state<Guarded<SidecarState>>();
   if (!restart) {
     request.prevent_exit();
   }
-  if (const auto state = app.try_state<Guarded<SidecarState>>()) {
+  if (state) {
+    framework::exit_step("the runtime's graceful stop");
     sidecar::shutdown_sidecar_blocking(state);
   }
   if (!restart) {
@@ -96,6 +101,7 @@ void run() {
     builder.plugin(std::move(plugin));
   }
   builder.manage(state);
+  bound_exit(state);
 
   auto context = build_context_on_big_stack();
   builder.config(std::move(context.config));
@@ -107,6 +113,12 @@ void run() {
     framework::abort_startup("error while building Orrery desktop: " + app.error());
   }
   app->run(handle_run_event);
+}
+
+void bound_exit(SharedSidecarState state) {
+  framework::configure_exit_watchdog(
+      sidecar::exit_stop_bound + exit_margin,
+      [state = std::move(state)] { sidecar::kill_sidecar_at_exit(state); });
 }
 
 std::vector<framework::Plugin> app_plugins() {

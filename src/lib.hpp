@@ -12,6 +12,10 @@ namespace orrery {
 // Assembles the application and runs its event loop; the process ends inside it.
 [[noreturn]] void run();
 
+// Whatever hangs once an exit is asked for, the process ends within the runtime stop's own
+// bound and a margin, after the runtime's last-chance kill.
+void bound_exit(SharedSidecarState state);
+
 // The platform plugins in the order they are initialised.
 std::vector<framework::Plugin> app_plugins();
 

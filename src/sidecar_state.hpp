@@ -38,6 +38,11 @@ struct SidecarState {
   // Bumped by reset_crash_strikes; an automatic restart planned under an older value is dropped,
   // so that it cannot start a second runtime beside the one a manual restart starts.
   std::uint64_t restart_generation = 0;
+  // Set once the application's exit has begun: no boot spawns after it, and no end counts as a
+  // crash.
+  bool exiting = false;
+  // A boot between its exit check and recording the child it spawned.
+  bool spawning = false;
 };
 
 using SharedSidecarState = std::shared_ptr<Guarded<SidecarState>>;

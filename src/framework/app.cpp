@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include <glib.h>
 
@@ -14,8 +15,10 @@
 
 #include "context/assets.hpp"
 #include "framework/app_core.hpp"
+#include "framework/exit_watchdog.hpp"
 #include "framework/last_guard.hpp"
 #include "framework/main_thread_call.hpp"
+#include "framework/modal_dialogs.hpp"
 #include "framework/tasks.hpp"
 #include "framework/webview_frame.hpp"
 #include "logging.hpp"
@@ -38,6 +41,33 @@ class ShellWxApp : public wxApp {
     log_unexpected_error("an event handler", std::current_exception());
   }
 };
+
+// Termination signals are caught from the builder's first moment: one that comes before the
+// application can take it is kept, and taken up on the loop's first turn.
+struct SignalTarget {
+  std::mutex mutex;
+  std::weak_ptr<AppCore> core;
+  bool early = false;
+};
+
+SignalTarget& signal_target() {
+  static SignalTarget target;
+  return target;
+}
+
+void on_termination_signal() {
+  auto& target = signal_target();
+  std::shared_ptr<AppCore> core;
+  {
+    const std::lock_guard lock(target.mutex);
+    core = target.core.lock();
+    if (!core) {
+      target.early = true;
+      return;
+    }
+  }
+  AppHandle(core).request_exit(std::nullopt);
+}
 
 std::shared_ptr<AppCore>& running_core() {
   static std::shared_ptr<AppCore> core;
@@ -142,6 +172,19 @@ void AppCore::close_main_calls() {
 }
 
 void AppCore::process_exit_request(std::optional<std::int32_t> code) {
+  arm_exit_watchdog(code == restart_exit_code ? 0 : code.value_or(0));
+  // Inside a dialog's loop nothing may be ended: the dialogs go first, and the request is taken
+  // up again once their loops have returned.
+  if (modal_dialog_open()) {
+    exit_step("closing open dialogs");
+    end_modal_dialogs();
+    after_modal_dialogs([weak = weak_from_this(), code] {
+      if (const auto core = weak.lock()) {
+        core->process_exit_request(code);
+      }
+    });
+    return;
+  }
   run_event::ExitRequested event{code};
   RunEvent wrapped = event;
   if (run_handler) {
@@ -157,9 +200,21 @@ void AppCore::process_exit_request(std::optional<std::int32_t> code) {
 
 void AppCore::end_loop() {
   loop_ending = true;
+  exit_step("ending the event loop");
   // The toolkit handles every queued event before its loop ends; tasks that keep calling the main
   // thread would keep it from ever ending, so from here on their calls resume unrun.
   close_main_calls();
+  // No dialog opens from here on; one still open is ended first, and the windows go only once
+  // its loop has returned: destroyed under it, its parent would take it along mid-loop.
+  end_modal_dialogs();
+  after_modal_dialogs([weak = weak_from_this()] {
+    if (const auto core = weak.lock()) {
+      core->destroy_windows_and_quit();
+    }
+  });
+}
+
+void AppCore::destroy_windows_and_quit() {
   // Destroying a frame takes it out of the map, so walk a copy.
   const auto closing = windows;
   for (const auto& [label, frame] : closing) {
@@ -261,6 +316,8 @@ std::vector<std::string> AppHandle::window_labels() const {
 }
 
 void AppHandle::request_exit(std::optional<std::int32_t> code) const {
+  // Armed here already: the main thread that would carry the request out may be what hangs.
+  arm_exit_watchdog(code == restart_exit_code ? 0 : code.value_or(0));
   if (is_main_thread()) {
     m_core->process_exit_request(code);
     return;
@@ -269,6 +326,7 @@ void AppHandle::request_exit(std::optional<std::int32_t> code) const {
 }
 
 void AppHandle::request_restart() const {
+  arm_exit_watchdog(0);
   if (is_main_thread()) {
     m_core->process_exit_request(restart_exit_code);
     return;
@@ -325,7 +383,13 @@ void AppHandle::unlisten_native(std::uint64_t id) const {
 
 // ---- AppBuilder / App ----
 
-AppBuilder::AppBuilder() : m_core(std::make_shared<AppCore>()) {}
+AppBuilder::AppBuilder() : m_core(std::make_shared<AppCore>()) {
+  static const bool watching = [] {
+    platform::watch_termination_signals(on_termination_signal);
+    return true;
+  }();
+  (void)watching;
+}
 
 AppBuilder& AppBuilder::plugin(Plugin plugin) {
   m_core->plugins.push_back(std::move(plugin));
@@ -404,11 +468,11 @@ Result<App> AppBuilder::build(std::vector<std::string> args) {
     }
   }
   load_default_icon(*m_core);
-  platform::watch_termination_signals([weak = std::weak_ptr<AppCore>(m_core)] {
-    if (const auto core = weak.lock()) {
-      AppHandle(core).request_exit(std::nullopt);
-    }
-  });
+  {
+    auto& target = signal_target();
+    const std::lock_guard lock(target.mutex);
+    target.core = m_core;
+  }
   return App(m_core);
 }
 
@@ -440,12 +504,22 @@ void App::run(RunEventHandler handler) {
       (void)created->show();
     }
   }
+  {
+    auto& target = signal_target();
+    const std::lock_guard lock(target.mutex);
+    if (std::exchange(target.early, false)) {
+      arm_exit_watchdog(0);
+      handle.post_to_main([core = m_core] { core->process_exit_request(std::nullopt); });
+    }
+  }
   run_guarded("the main loop", [] { wxTheApp->OnRun(); });
 
   m_core->close_main_calls();
+  exit_step("the exit event");
   RunEvent exit_event = run_event::Exit{};
   run_guarded("the run-event handler", [&] { m_core->run_handler(handle, exit_event); });
 
+  exit_step("the plugins' exit");
   for (auto it = m_core->plugins.rbegin(); it != m_core->plugins.rend(); ++it) {
     if (it->on_exit) {
       run_guarded(fmt::format("plugin {}", it->name), it->on_exit);

@@ -103,6 +103,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   void process_exit_request(std::optional<std::int32_t> code);
   void end_loop();
+  void destroy_windows_and_quit();
   void window_destroyed(const std::string& label);
   WebViewFrame* find_window(std::string_view label) const;
 };

@@ -224,6 +224,13 @@ Result<void> ChildProcess::kill() {
   return {};
 }
 
+void ChildProcess::ask_to_end() {
+  const std::lock_guard lock(m_mutex);
+  if (!m_reaped) {
+    platform::ask_process_to_end(m_pid);
+  }
+}
+
 std::optional<platform::ChildExit> ChildProcess::try_reap() {
   const std::lock_guard lock(m_mutex);
   if (m_reaped) {

@@ -55,6 +55,8 @@ class ChildProcess {
   // Ends this process and every process in its group (what it started, unless that left the
   // group). Does nothing once it has been reaped, so a reused pid is never hit.
   Result<void> kill();
+  // Asks the child to end (SIGTERM); like kill(), never reaches a reaped pid.
+  void ask_to_end();
 
   // Reaps the child when it has ended, ending what is left of its group first. Under the same
   // lock as kill(), so a kill never reaches a pid the system may already have given to another

@@ -33,36 +33,38 @@ wxString label_of(const std::string& text, const std::string& accelerator,
   return wxString::FromUTF8(label);
 }
 
-// What a predefined item is here: its toolkit id and text, or nothing where the platform lacks it.
+// What a predefined item is here: the toolkit id of its action, its text and accelerator, or
+// nothing where the platform lacks it.
 struct Stock {
   int id;
   const char* text;
+  const char* accelerator;
 };
 
 std::optional<Stock> stock_for(StandardItem item) {
   switch (item) {
     case StandardItem::About:
-      return Stock{wxID_ABOUT, "About"};
+      return Stock{wxID_ABOUT, "About", ""};
     case StandardItem::Undo:
-      return Stock{wxID_UNDO, "Undo\tCtrl+Z"};
+      return Stock{wxID_UNDO, "Undo", "Ctrl+Z"};
     case StandardItem::Redo:
-      return Stock{wxID_REDO, "Redo\tCtrl+Shift+Z"};
+      return Stock{wxID_REDO, "Redo", "Ctrl+Shift+Z"};
     case StandardItem::Cut:
-      return Stock{wxID_CUT, "Cut\tCtrl+X"};
+      return Stock{wxID_CUT, "Cut", "Ctrl+X"};
     case StandardItem::Copy:
-      return Stock{wxID_COPY, "Copy\tCtrl+C"};
+      return Stock{wxID_COPY, "Copy", "Ctrl+C"};
     case StandardItem::Paste:
-      return Stock{wxID_PASTE, "Paste\tCtrl+V"};
+      return Stock{wxID_PASTE, "Paste", "Ctrl+V"};
     case StandardItem::SelectAll:
-      return Stock{wxID_SELECTALL, "Select All\tCtrl+A"};
+      return Stock{wxID_SELECTALL, "Select All", "Ctrl+A"};
     case StandardItem::ToggleFullScreen:
-      return Stock{wxID_ZOOM_FIT, "Toggle Full Screen\tF11"};
+      return Stock{wxID_ZOOM_FIT, "Toggle Full Screen", "F11"};
     case StandardItem::Minimize:
-      return Stock{wxID_ICONIZE_FRAME, "Minimize"};
+      return Stock{wxID_ICONIZE_FRAME, "Minimize", ""};
     case StandardItem::Maximize:
-      return Stock{wxID_MAXIMIZE_FRAME, "Maximize"};
+      return Stock{wxID_MAXIMIZE_FRAME, "Maximize", ""};
     case StandardItem::CloseWindow:
-      return Stock{wxID_CLOSE, "Close Window"};
+      return Stock{wxID_CLOSE, "Close Window", ""};
     case StandardItem::Services:
     case StandardItem::Hide:
     case StandardItem::HideOthers:
@@ -136,6 +138,7 @@ void install_menu_on(AppCore& core, WebViewFrame& frame) {
   }
   auto bar = std::make_unique<wxMenuBar>();
   std::map<int, std::string> custom_ids;
+  std::map<int, int> standard_ids;
   std::set<std::string> used_accelerators;
   std::optional<AboutInfo> about;
   for (const auto& submenu : core.menu->submenus) {
@@ -159,8 +162,12 @@ void install_menu_on(AppCore& core, WebViewFrame& frame) {
         }
         case MenuItem::Kind::Standard:
           if (const auto stock = stock_for(item.standard)) {
+            // An id of its own, not the stock one: the toolkit gives stock items their stock
+            // accelerator besides ours (Close Window's Ctrl+W would be bound twice).
+            const int id = wxWindow::NewControlId();
+            standard_ids.emplace(id, stock->id);
             const std::string text = item.text.empty() ? stock->text : item.text;
-            menu->Append(stock->id, wxString::FromUTF8(text));
+            menu->Append(id, label_of(text, stock->accelerator, used_accelerators));
             if (item.about) {
               about = item.about;
             }
@@ -172,22 +179,25 @@ void install_menu_on(AppCore& core, WebViewFrame& frame) {
     bar->Append(menu.release(), wxString::FromUTF8(submenu.title));
   }
   frame.SetMenuBar(bar.release());
-  frame.Bind(wxEVT_MENU,
-             [weak = core.weak_from_this(), &frame, custom_ids, about](wxCommandEvent& event) {
-               const auto app = weak.lock();
-               if (!app) {
-                 return;
-               }
-               run_guarded("the menu handler", [&] {
-                 if (const auto it = custom_ids.find(event.GetId()); it != custom_ids.end()) {
-                   if (app->menu_handler) {
-                     app->menu_handler(app->handle(), it->second);
-                   }
-                   return;
-                 }
-                 run_standard(frame, event.GetId(), about);
-               });
-             });
+  frame.apply_content_size();
+  frame.Bind(wxEVT_MENU, [weak = core.weak_from_this(), &frame, custom_ids, standard_ids,
+                          about](wxCommandEvent& event) {
+    const auto app = weak.lock();
+    if (!app) {
+      return;
+    }
+    run_guarded("the menu handler", [&] {
+      if (const auto it = custom_ids.find(event.GetId()); it != custom_ids.end()) {
+        if (app->menu_handler) {
+          app->menu_handler(app->handle(), it->second);
+        }
+        return;
+      }
+      if (const auto it = standard_ids.find(event.GetId()); it != standard_ids.end()) {
+        run_standard(frame, it->second, about);
+      }
+    });
+  });
 }
 
 Result<void> set_app_menu(const AppHandle& app, MenuSpec menu) {

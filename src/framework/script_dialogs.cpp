@@ -7,6 +7,8 @@
 #include <wx/weakref.h>
 #include <wx/webview.h>
 
+#include "framework/modal_dialogs.hpp"
+
 namespace orrery::framework {
 namespace {
 
@@ -22,7 +24,7 @@ void answer(WebKitScriptDialog* dialog, wxWindow* parent) {
   const wxString title = window != nullptr ? window->GetTitle() : wxString();
   wxMessageDialog box(parent, text, title,
                       confirm ? (wxOK | wxCANCEL | wxICON_QUESTION) : (wxOK | wxICON_INFORMATION));
-  const int chosen = box.ShowModal();
+  const int chosen = show_modal(box);
   if (confirm) {
     webkit_script_dialog_confirm_set_confirmed(dialog, chosen == wxID_OK ? TRUE : FALSE);
   }

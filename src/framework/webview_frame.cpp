@@ -35,15 +35,13 @@ WebViewFrame::WebViewFrame(std::weak_ptr<AppCore> core, const WindowConfig& conf
     : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(config.title)),
       m_core(std::move(core)),
       m_label(config.label),
+      m_content_size(config.width, config.height),
+      m_min_content_size(config.min_width.value_or(-1), config.min_height.value_or(-1)),
       m_evaluations(g_cancellable_new()) {
   if (const auto app = m_core.lock(); app && app->default_icon) {
     SetIcons(*app->default_icon);
   }
-  // Sizes are of the content area, as pages see them.
-  SetClientSize(config.width, config.height);
-  if (config.min_width || config.min_height) {
-    SetMinClientSize(wxSize(config.min_width.value_or(-1), config.min_height.value_or(-1)));
-  }
+  apply_content_size();
   // The scheme handler, the bridge and the page guard go in before the first navigation, so
   // every page has them.
   apply_web_proxy();
@@ -60,6 +58,14 @@ WebViewFrame::WebViewFrame(std::weak_ptr<AppCore> core, const WindowConfig& conf
   SetSizer(sizer);
   if (config.center) {
     Centre();
+  }
+}
+
+void WebViewFrame::apply_content_size() {
+  // Sizes are of the content area, as pages see them.
+  SetClientSize(m_content_size);
+  if (m_min_content_size != wxDefaultSize) {
+    SetMinClientSize(m_min_content_size);
   }
 }
 

@@ -31,11 +31,17 @@ class WebViewFrame : public wxFrame {
   // window; the toolkit deletes the frame later.
   bool Destroy() override;
 
+  // Gives the content area the configured size and minimum; again after a menu bar comes, which
+  // the toolkit adds above the content.
+  void apply_content_size();
+
  private:
   void leave_app();
 
   std::weak_ptr<AppCore> m_core;
   std::string m_label;
+  wxSize m_content_size;
+  wxSize m_min_content_size;
   wxWebView* m_webview = nullptr;  // Owned by the frame, as wx children are.
   GCancellable* m_evaluations = nullptr;
   bool m_left = false;

@@ -223,6 +223,13 @@ Result<void> become_child_subreaper() {
   return {};
 }
 
+void ask_process_to_end(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return;
+  }
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
   if (pid == 0) {
     return std::nullopt;

@@ -19,6 +19,8 @@ bool process_alive(std::uint32_t pid);
 
 // An immediate kill of that process alone; every failure is silent. Pid 0 does nothing.
 void kill_process(std::uint32_t pid);
+// Asks that process alone to end (SIGTERM); every failure is silent. Pid 0 does nothing.
+void ask_process_to_end(std::uint32_t pid);
 
 // An immediate kill of every process in the process group `pgid`; every failure is silent.
 // 0 and 1 do nothing. Only safe while the group's leader is an unreaped child of this process:

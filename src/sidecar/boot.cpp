@@ -308,13 +308,24 @@ framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
   args.emplace_back("--port");
   args.emplace_back("0");
   const auto executor = co_await asio::this_coro::executor;
+  // The exit's stop waits for a spawn that passed this check, so whatever starts here is
+  // recorded before it looks, and nothing starts once it has begun.
+  const bool exiting = state->with([](SidecarState& s) {
+    s.spawning = !s.exiting;
+    return s.exiting;
+  });
+  if (exiting) {
+    co_return fail(std::string(exit_in_progress));
+  }
   auto spawned = framework::spawn_child(*program, args, env, executor);
   if (!spawned) {
+    state->with([](SidecarState& s) { s.spawning = false; });
     co_return fail("sidecar spawn failed: " + spawned.error());
   }
   const std::uint32_t pid = spawned->child->pid();
   auto end = std::make_shared<EndNotice>();
   state->with([&](SidecarState& s) {
+    s.spawning = false;
     s.child = spawned->child;
     s.child_end = end;
     s.child_pid = pid;

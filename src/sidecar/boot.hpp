@@ -24,6 +24,8 @@ using BootOutcome = Result<std::uint16_t>;
 
 // The boot's error text when the lifecycle window now asks the user and nothing was started.
 inline constexpr std::string_view lifecycle_modal_pending = "lifecycle-modal-pending";
+// The error of a boot that found the application exiting and spawned nothing.
+inline constexpr std::string_view exit_in_progress = "the application is exiting";
 
 inline constexpr std::string_view sidecar_name = "orrery-server";
 inline constexpr std::string_view lifecycle_label = "lifecycle";

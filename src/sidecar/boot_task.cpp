@@ -87,6 +87,11 @@ framework::Task<void> sidecar_boot_task(framework::AppHandle app, SharedSidecarS
     logging::info(target, "sidecar boot deferred — lifecycle modal is up");
     co_return;
   }
+  // A boot the exit cut short is no failure: the window it would report to is going.
+  if (state->with([](SidecarState& s) { return s.exiting; })) {
+    logging::info(target, "sidecar boot ended by the exit: {}", outcome.error());
+    co_return;
+  }
   logging::error(target, "sidecar boot failed: {}", outcome.error());
   const auto log_path = logging::log_dir() / "orrery.log";
   const auto lines = state->with([](SidecarState& s) { return s.stderr_tail; });

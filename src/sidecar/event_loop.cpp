@@ -58,7 +58,8 @@ struct Reader {
       s.last_exit_code = end.code ? std::optional<std::int32_t>(*end.code) : std::nullopt;
     });
     const bool expected = state->with([&](SidecarState& s) {
-      bool was_expected = false;
+      // Once the exit has begun every end is one it asked for, whoever stops the runtime.
+      bool was_expected = s.exiting;
       if (s.expected_shutdown_pid == pid) {
         s.expected_shutdown_pid.reset();
         was_expected = true;

@@ -27,6 +27,8 @@ constexpr auto target = logging::target::sidecar;
 constexpr auto end_record_wait = 1s;
 // How long the exit waits for what the runtime left behind to be gone.
 constexpr auto leftover_wait = 500ms;
+// How long the exit waits for a boot in flight to record its runtime and learn its port.
+constexpr auto boot_settle_bound = 3s;
 
 void request_shutdown(std::uint16_t port, const std::optional<std::string>& token) {
   auto client = http::Client::create();
@@ -127,10 +129,49 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
   SIDECAR_PID.exchange(0);
 }
 
+namespace {
+
+// Marks the exit begun, then lets a boot in flight settle: a spawn under way is recorded, and a
+// runtime just spawned announces its port, so that the stop can ask it to shut down. One that
+// has no port by then is asked by SIGTERM, which it answers like the request.
+framework::Task<void> settle_boot_for_exit(SharedSidecarState state) {
+  state->with([](SidecarState& s) { s.exiting = true; });
+  const auto deadline = std::chrono::steady_clock::now() + boot_settle_bound;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto [settled, unannounced] = state->with([](SidecarState& s) {
+      const bool waiting_for_port = s.child && !s.port;
+      return std::make_pair(!s.spawning && !waiting_for_port, waiting_for_port ? s.child : nullptr);
+    });
+    if (settled) {
+      co_return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (unannounced) {
+        logging::info(target, "sidecar pid {} announced no port in time; asking it to stop",
+                      unannounced->pid());
+        unannounced->ask_to_end();
+      }
+      co_return;
+    }
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+framework::Task<void> exit_stop(SharedSidecarState state) {
+  auto settle = settle_boot_for_exit(state);
+  co_await std::move(settle);
+  auto stop = stop_sidecar(std::move(state));
+  co_await std::move(stop);
+}
+
+}  // namespace
+
 void shutdown_sidecar_blocking(const SharedSidecarState& state) {
   try {
     // Run by this thread itself: workers may be busy, and the exit waits on nothing but the stop.
-    framework::tasks().run_here(stop_sidecar(state));
+    framework::tasks().run_here(exit_stop(state));
   } catch (const std::exception& e) {
     logging::error(target, "graceful sidecar stop failed: {}", e.what());
   }

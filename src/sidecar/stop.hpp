@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "framework/app.hpp"
 #include "framework/tasks.hpp"
 #include "sidecar_state.hpp"
@@ -10,7 +12,13 @@ namespace orrery::sidecar {
 // stays. Never fails; bounded to about 4 seconds; never needs the main thread.
 framework::Task<void> stop_sidecar(SharedSidecarState state);
 
-// Runs stop_sidecar on the task runtime and blocks the calling thread until it is done.
+// The longest the exit's stop takes: a boot in flight settling (3 s), then stop_sidecar with
+// the wait for the runtime's end record (5 s).
+inline constexpr std::chrono::seconds exit_stop_bound{8};
+
+// For the exit: marks it begun, so that no boot spawns any more and no end counts as a crash,
+// waits (bounded) for a boot in flight, then runs stop_sidecar; blocks the calling thread,
+// needing no worker of the task runtime.
 void shutdown_sidecar_blocking(const SharedSidecarState& state);
 
 // At the very end of the process: kills the shell's runtime if it is still alive.

@@ -375,5 +375,40 @@ TEST(NavigateMain, WithoutMainWindow) {
   EXPECT_EQ(result.error(), "main window not found");
 }
 
+TEST_F(Boot, NothingIsSpawnedOnceTheExitHasBegun) {
+  shutdown_sidecar_blocking(state);
+  const auto outcome = boot();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), exit_in_progress);
+  EXPECT_FALSE(child_pid().has_value());
+  EXPECT_EQ(SIDECAR_PID.load(), 0u);
+}
+
+TEST_F(Boot, TheExitWaitsForABootInFlightAndStopsWhatItSpawnedInOrder) {
+  // The exit comes while the boot is on its way to the spawn.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  framework::tasks().spawn(
+      [](framework::AppHandle handle, SharedSidecarState shared,
+         std::shared_ptr<std::atomic<bool>> done) -> framework::Task<void> {
+        (void)co_await boot_sidecar(std::move(handle), std::move(shared));
+        *done = true;
+      }(app.handle(), state, finished),
+      "boot in flight");
+  ASSERT_TRUE(test::wait_until([&] { return log.contains("spawning sidecar"); }));
+  shutdown_sidecar_blocking(state);
+
+  // Whatever the boot spawned was recorded in time, asked to stop, and is gone with its lock.
+  const auto runtime_dir = home.path() / ".orrery" / "runtime";
+  EXPECT_FALSE(child_pid().has_value());
+  EXPECT_EQ(SIDECAR_PID.load(), 0u);
+  EXPECT_TRUE(test::wait_until([&] { return finished->load(); }, 15s));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime_dir, ec)) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  EXPECT_FALSE(log.contains("exited unexpectedly")) << log.text();
+  EXPECT_FALSE(log.contains("force-killing")) << log.text();
+}
+
 }  // namespace
 }  // namespace orrery::sidecar

@@ -2,6 +2,7 @@
 
 #include <wx/dirdlg.h>
 
+#include "framework/modal_dialogs.hpp"
 #include "framework/plugins/dialog_commands.hpp"
 #include "framework/tasks.hpp"
 
@@ -23,7 +24,7 @@ class ToolkitDialogs final : public Dialogs {
       {
         wxDirDialog dialog(nullptr, wxEmptyString, wxEmptyString,
                            wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
-        if (dialog.ShowModal() == wxID_OK) {
+        if (show_modal(dialog) == wxID_OK) {
           chosen = std::filesystem::path(dialog.GetPath().fn_str().data());
         }
       }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "framework/app_core.hpp"
+#include "framework/modal_dialogs.hpp"
 #include "framework/webview_frame.hpp"
 
 namespace orrery::framework::plugins {
@@ -82,7 +83,7 @@ json show_open(wxWindow* parent, const FileDialogOptions& options) {
       style |= wxDD_MULTIPLE;
     }
     wxDirDialog dialog(parent, wx_text(options.title), wx_text(options.default_path), style);
-    if (dialog.ShowModal() != wxID_OK) {
+    if (show_modal(dialog) != wxID_OK) {
       return nullptr;
     }
     if (!options.multiple) {
@@ -108,7 +109,7 @@ json show_open(wxWindow* parent, const FileDialogOptions& options) {
                       options.wildcard.empty() ? wxString(wxFileSelectorDefaultWildcardStr)
                                                : wx_text(options.wildcard),
                       style);
-  if (dialog.ShowModal() != wxID_OK) {
+  if (show_modal(dialog) != wxID_OK) {
     return nullptr;
   }
   if (!options.multiple) {
@@ -132,7 +133,7 @@ json show_save(wxWindow* parent, const FileDialogOptions& options) {
                       options.wildcard.empty() ? wxString(wxFileSelectorDefaultWildcardStr)
                                                : wx_text(options.wildcard),
                       wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-  if (dialog.ShowModal() != wxID_OK) {
+  if (show_modal(dialog) != wxID_OK) {
     return nullptr;
   }
   return utf8(dialog.GetPath());
@@ -148,7 +149,7 @@ json show_message(wxWindow* parent, const MessageDialogOptions& options) {
            : options.buttons == Buttons::ok_cancel ? wxOK | wxCANCEL
                                                    : wxOK;
   wxMessageDialog dialog(parent, wx_text(options.message), wx_text(options.title), style);
-  const int answer = dialog.ShowModal();
+  const int answer = show_modal(dialog);
   return answer == wxID_OK || answer == wxID_YES;
 }
 

@@ -1,0 +1,336 @@
+// The whole application, assembled as the program assembles it, in a child process started from
+// this test binary: a real window, the real plugins, menu and run-event handler, and the stand-in
+// runtime as its child. A timer drives what a user would do (open a dialog, click menu items) and
+// writes what it sees to a report file, which the tests read.
+
+#include "support/app_host.hpp"
+
+#include <gtest/gtest.h>
+#include <wx/menu.h>
+#include <wx/timer.h>
+#include <wx/webview.h>
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "context/context.hpp"
+#include "context/permissions.hpp"
+#include "dispatcher.hpp"
+#include "framework/app.hpp"
+#include "framework/app_core.hpp"
+#include "framework/child_process.hpp"
+#include "framework/invoke.hpp"
+#include "framework/modal_dialogs.hpp"
+#include "framework/plugins/dialog.hpp"
+#include "framework/plugins/dialog_commands.hpp"
+#include "framework/tasks.hpp"
+#include "framework/webview_frame.hpp"
+#include "lib.hpp"
+#include "menu.hpp"
+#include "platform/thread.hpp"
+#include "preferences/preferences_window.hpp"
+#include "preferences/settings_store.hpp"
+
+namespace orrery {
+namespace {
+
+void report(const std::string& line) {
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  std::ofstream(std::getenv(test::host_report_env), std::ios::app) << line << '\n' << std::flush;
+}
+
+framework::WebViewFrame* frame_of(const framework::AppHandle& app, std::string_view label) {
+  return app.core()->find_window(label);
+}
+
+bool shows_runtime(const framework::AppHandle& app) {
+  const auto* main = frame_of(app, "main");
+  return main != nullptr && main->webview()->GetCurrentURL().StartsWith("http://127.0.0.1:") &&
+         !main->webview()->IsBusy();
+}
+
+// Clicks a menu item of the main window as the toolkit delivers a click: a menu event with the
+// item's id, through the window's own handlers.
+bool click(const framework::AppHandle& app, const std::string& menu, const std::string& item) {
+  auto* main = frame_of(app, "main");
+  const int id = main == nullptr ? wxNOT_FOUND
+                                 : main->GetMenuBar()->FindMenuItem(wxString::FromUTF8(menu),
+                                                                    wxString::FromUTF8(item));
+  if (id == wxNOT_FOUND) {
+    report("missing menu item " + menu + " > " + item);
+    return false;
+  }
+  wxCommandEvent event(wxEVT_MENU, id);
+  event.SetEventObject(main);
+  main->GetEventHandler()->ProcessEvent(event);
+  return true;
+}
+
+// ---- exit with a dialog open ----
+
+void open_dialog(const framework::AppHandle& app, const std::string& dialog) {
+  if (dialog == "alert") {
+    frame_of(app, "main")
+        ->webview()
+        ->RunScriptAsync("setTimeout(function () { alert('exit test'); }, 0)");
+  } else if (dialog == "folder") {
+    app.try_state<framework::plugins::Dialogs>()->pick_folder(
+        [](std::optional<std::filesystem::path> chosen) {
+          report(chosen ? "folder chosen" : "folder cancelled");
+        });
+  } else {
+    app.core()->reply_sink = [](const std::string&, std::uint64_t id, bool ok,
+                                const nlohmann::ordered_json& payload) {
+      report(fmt::format("reply {} {} {}", id, ok, payload.dump()));
+    };
+    framework::InvokeRequest request{
+        "dialog.message",
+        {{"message", "exit test"}, {"buttons", "ok_cancel"}},
+        "main",
+        app,
+        framework::Responder(app.core(), "main", "host", 7),
+    };
+    (void)framework::plugins::serve_dialog_command(request);
+  }
+}
+
+void exercise_exit(const framework::AppHandle& app, const std::string& dialog,
+                   const std::string& how) {
+  auto step = std::make_shared<int>(0);
+  auto setting_saved = std::make_shared<std::atomic<bool>>(false);
+  auto* timer = new wxTimer();  // Lives until the process ends.
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    if (*step == 0 && shows_runtime(app)) {
+      // A change just before the exit: only the exit's flush can bring it to the file in time.
+      const auto store = app.try_state<preferences::SettingsStore>();
+      // Parameters, not captures: the coroutine outlives the lambda object.
+      app.tasks().spawn(
+          [](std::shared_ptr<preferences::SettingsStore> settings,
+             std::shared_ptr<std::atomic<bool>> saved) -> framework::Task<void> {
+            const auto changed =
+                co_await settings->set_setting_path("updates.skippedVersion", "9.9.9-exit");
+            report(changed ? "setting changed" : "setting refused");
+            *saved = true;
+          }(store, setting_saved),
+          "host setting");
+      *step = 1;
+    } else if (*step == 1 && *setting_saved) {
+      open_dialog(app, dialog);
+      *step = 2;
+    } else if (*step == 2 && framework::modal_dialog_open()) {
+      report("dialog open");
+      *step = 3;
+    } else if (*step == 3) {
+      if (how == "quit") {
+        click(app, "Zezud Loom", "Quit Zezud Loom");
+      }
+      *step = 4;
+    }
+  });
+  timer->Start(100);
+}
+
+// ---- window sizes ----
+
+void measure(const framework::AppHandle& app, const std::string& label) {
+  auto* frame = frame_of(app, label);
+  const wxSize client = frame->GetClientSize();
+  const wxSize min = frame->GetMinClientSize();
+  report(fmt::format("client {} {} {} min {} {}", label, client.x, client.y, min.x, min.y));
+  frame->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [label](wxWebViewEvent& event) {
+    // One number, so that no quoting of the result stands in the way.
+    long both = 0;
+    if (event.GetString().ToLong(&both)) {
+      report(fmt::format("page {} {} {}", label, both / 100000, both % 100000));
+    } else {
+      report(
+          fmt::format("page {} unreadable {}", label, std::string(event.GetString().utf8_str())));
+    }
+  });
+  frame->webview()->RunScriptAsync("innerWidth * 100000 + innerHeight");
+}
+
+void exercise_sizes(const framework::AppHandle& app) {
+  auto measured = std::make_shared<std::set<std::string>>();
+  auto opened = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    if (!*opened && frame_of(app, "lifecycle") != nullptr) {
+      (void)preferences::open_preferences_window(app, std::nullopt);
+      click(app, "Window", "Loom Instances...");
+      *opened = true;
+    }
+    for (const char* label : {"main", "lifecycle", "preferences", "loom_instances"}) {
+      auto* frame = frame_of(app, label);
+      if (frame != nullptr && !measured->contains(label) && frame->IsShown() &&
+          !frame->webview()->IsBusy() && !frame->webview()->GetCurrentURL().empty()) {
+        measured->insert(label);
+        measure(app, label);
+      }
+    }
+  });
+  timer->Start(200);
+}
+
+// ---- the menu ----
+
+std::string accelerator_of(const wxMenuItem& item) {
+  const std::unique_ptr<wxAcceleratorEntry> accel(item.GetAccel());
+  return accel ? std::string(accel->ToRawString().utf8_str()) : std::string();
+}
+
+// How many bindings the window's toolkit accelerator groups hold for `accel`.
+int toolkit_bindings(wxWindow& window, const std::string& accel) {
+  guint key = 0;
+  GdkModifierType mods{};
+  std::string gtk_accel = accel;
+  for (const auto& [from, to] : {std::pair{"Ctrl+", "<Control>"}, std::pair{"Shift+", "<Shift>"},
+                                 std::pair{"Alt+", "<Alt>"}}) {
+    for (auto at = gtk_accel.find(from); at != std::string::npos; at = gtk_accel.find(from)) {
+      gtk_accel.replace(at, std::string_view(from).size(), to);
+    }
+  }
+  // GTK names the comma key "comma".
+  if (gtk_accel.ends_with(">,")) {
+    gtk_accel.replace(gtk_accel.size() - 1, 1, "comma");
+  }
+  gtk_accelerator_parse(gtk_accel.c_str(), &key, &mods);
+  int count = 0;
+  for (GSList* group = gtk_accel_groups_from_object(G_OBJECT(window.GetHandle())); group != nullptr;
+       group = group->next) {
+    guint found = 0;
+    gtk_accel_group_query(GTK_ACCEL_GROUP(group->data), key, mods, &found);
+    count += static_cast<int>(found);
+  }
+  return count;
+}
+
+void report_menu(const framework::AppHandle& app) {
+  auto* main = frame_of(app, "main");
+  auto* bar = main->GetMenuBar();
+  for (std::size_t m = 0; m < bar->GetMenuCount(); ++m) {
+    const std::string title(bar->GetMenuLabelText(m).utf8_str());
+    for (const auto* item : bar->GetMenu(m)->GetMenuItems()) {
+      if (item->IsSeparator()) {
+        report(fmt::format("item {}|-", title));
+        continue;
+      }
+      const auto accel = accelerator_of(*item);
+      report(fmt::format("item {}|{}|{}|{}", title,
+                         std::string(item->GetItemLabelText().utf8_str()), accel,
+                         item->IsEnabled() ? "enabled" : "disabled"));
+      if (!accel.empty()) {
+        report(fmt::format("bindings {} {}", accel, toolkit_bindings(*main, accel)));
+      }
+    }
+  }
+}
+
+void exercise_menu(const framework::AppHandle& app) {
+  frame_of(app, "main")->webview()->Bind(wxEVT_WEBVIEW_LOADED, [](wxWebViewEvent& event) {
+    report("loaded " + std::string(event.GetURL().utf8_str()));
+  });
+  app.listen_native([](std::string_view label, std::string_view event,
+                       const nlohmann::ordered_json& payload) {
+    report(fmt::format("event {} to {} {}", event, label.empty() ? "all" : label, payload.dump()));
+  });
+  // Each click, then what it should have brought about, in turn.
+  struct Click {
+    std::string menu;
+    std::string item;
+  };
+  const std::vector<Click> clicks{
+      {"View", "Reload"},
+      {"View", "Force Reload"},
+      {"File", "Open Project..."},
+      {"Help", "About Zezud Loom"},
+      {"Help", "Show Logs"},
+      {"Zezud Loom", "Preferences..."},
+      {"Zezud Loom", "Check for Updates..."},
+      {"Window", "Loom Instances..."},
+      {"Window", "Loom Instances..."},
+      {"File", "Close Window"},
+      {"Help", "Restart Server"},
+  };
+  auto next = std::make_shared<std::size_t>(0);
+  auto started = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    if (!*started) {
+      if (!shows_runtime(app)) {
+        return;
+      }
+      *started = true;
+      report_menu(app);
+    }
+    if (*next < clicks.size()) {
+      const auto& [menu, item] = clicks[*next];
+      report("click " + menu + " > " + item);
+      click(app, menu, item);
+      ++*next;
+      report(fmt::format("windows {} main {}", app.window_labels().size(),
+                         frame_of(app, "main")->IsShown() ? "shown" : "hidden"));
+      return;
+    }
+    report("clicked all");
+  });
+  // Slow enough for each action to finish before the next one starts.
+  timer->Start(700);
+}
+
+[[noreturn]] void run_host(const std::string& mode) {
+  framework::set_sidecar_dir(test::binary_dir());
+  auto state = std::make_shared<Guarded<SidecarState>>();
+  framework::AppBuilder builder;
+  for (auto& plugin : app_plugins()) {
+    builder.plugin(std::move(plugin));
+  }
+  builder.manage(state);
+  bound_exit(state);
+  // The generated context wants a big stack, as in the program.
+  std::optional<context::AppContext> built;
+  if (!platform::run_on_thread_with_stack(8 * 1024 * 1024,
+                                          [&] { built = context::build_context(); })) {
+    framework::abort_startup("no context");
+  }
+  builder.config(std::move(built->config));
+  builder.invoke_handler(invoke_dispatcher).permissions(context::command_allowed);
+  builder.setup([state, mode](const framework::AppHandle& app) -> Result<void> {
+    if (auto ready = setup_app(app, state); !ready) {
+      return ready;
+    }
+    if (mode.starts_with("exit ")) {
+      const auto rest = mode.substr(5);
+      const auto space = rest.find(' ');
+      exercise_exit(app, rest.substr(0, space), rest.substr(space + 1));
+    } else if (mode == "sizes") {
+      exercise_sizes(app);
+    } else if (mode == "menu") {
+      exercise_menu(app);
+    }
+    return {};
+  });
+  auto app = builder.build({(test::binary_dir() / "orrery-desktop").string()});
+  if (!app) {
+    framework::abort_startup(app.error());
+  }
+  app->run(handle_run_event);
+}
+
+TEST(AppHost, Run) {
+  const char* mode = std::getenv(test::host_mode_env);
+  if (mode == nullptr) {
+    GTEST_SKIP() << "runs only as the application host";
+  }
+  run_host(mode);
+}
+
+}  // namespace
+}  // namespace orrery
