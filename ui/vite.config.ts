@@ -36,6 +36,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/testSetup.ts"],
+    // Above the longest wait a test makes (see src/testSetup.ts).
+    testTimeout: 60_000,
     restoreMocks: true,
   },
 });

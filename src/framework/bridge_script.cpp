@@ -85,9 +85,10 @@ std::string bridge_script(std::string_view invoke_key) {
     }
     return actionWatch;
   }
-  function showNotification(title, body, onClick) {
+  // clickable() is asked when the notification goes out, after the caller's own statements.
+  function showNotification(title, body, onClick, clickable) {
     return watchNotificationActions().catch(function () {}).then(function () {
-      return invoke("notification.notify", { title: String(title), body: body === undefined || body === null ? "" : String(body) });
+      return invoke("notification.notify", { title: String(title), body: body === undefined || body === null ? "" : String(body), clickable: clickable() === true });
     }).then(function (id) {
       shownNotifications.set(id, onClick || function () {});
       return id;
@@ -120,7 +121,7 @@ std::string bridge_script(std::string_view invoke_key) {
       requestPermission: function () { return invoke("notification.request_permission", {}).then(settlePermission, function () { return settlePermission("denied"); }); },
       sendNotification: function (options) {
         var o = typeof options === "string" ? { title: options } : (options || {});
-        return showNotification(o.title === undefined ? "" : o.title, o.body);
+        return showNotification(o.title === undefined ? "" : o.title, o.body, null, function () { return o.clickable === true; });
       },
       onAction: function (fn) {
         actionHandlers.add(fn);
@@ -156,6 +157,7 @@ std::string bridge_script(std::string_view invoke_key) {
   });
   // The pages' Notification interface shows the desktop's notifications.
   class PageNotification extends EventTarget {
+    #clickListeners = 0;
     constructor(title, options) {
       super();
       var o = options || {};
@@ -176,8 +178,13 @@ std::string bridge_script(std::string_view invoke_key) {
         }
         self.dispatchEvent(event);
       }
-      showNotification(this.title, this.body, function () { fire("click"); }).then(
-          function () { fire("show"); }, function () { fire("error"); });
+      showNotification(this.title, this.body, function () { fire("click"); }, function () {
+        return typeof self.onclick === "function" || self.#clickListeners > 0;
+      }).then(function () { fire("show"); }, function () { fire("error"); });
+    }
+    addEventListener(type, listener, options) {
+      if (String(type) === "click" && listener) this.#clickListeners += 1;
+      return super.addEventListener(type, listener, options);
     }
     close() {}
     static get permission() {

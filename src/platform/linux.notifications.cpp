@@ -166,23 +166,28 @@ class BusNotifications final : public NotificationService {
     return has_owner != FALSE || activatable(bus);
   }
 
-  Result<std::uint32_t> notify(const std::string& app_name, const std::string& title,
-                               const std::string& body) override {
+  Result<std::uint32_t> notify(const Message& message) override {
     GDBusConnection* bus = connection();
     if (bus == nullptr) {
       return fail("notifications: no session bus");
     }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&actions, "s", "default");
-    g_variant_builder_add(&actions, "s", "Open");
+    if (message.clickable) {
+      g_variant_builder_add(&actions, "s", "default");
+      g_variant_builder_add(&actions, "s", "Open");
+    }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (!message.desktop_entry.empty()) {
+      g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                            g_variant_new_string(message.desktop_entry.c_str()));
+    }
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, service_name, service_path, service_name, "Notify",
-        g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(),
-                      &actions, &hints, -1),
+        g_variant_new("(susssasa{sv}i)", message.app_name.c_str(), 0u, message.app_icon.c_str(),
+                      message.title.c_str(), message.body.c_str(), &actions, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
     if (reply == nullptr) {
       return fail("notifications: " + take_error(error));

@@ -124,6 +124,8 @@ TEST_F(MainPageNotifications, PublishedShowsOneApprovalAndARepeatedStateShowsNot
   ASSERT_EQ(titles(), std::vector<std::string>{"Zezud approved"});
   const auto call = service.notify_calls().front();
   EXPECT_NE(call.value("body", "").find("s1"), std::string::npos) << call.dump();
+  // Nothing happens on a click of an approval: it offers none.
+  EXPECT_EQ(call["actions"], json::array()) << call.dump();
   EXPECT_FALSE(fs::exists(opened_path()));
 }
 
@@ -131,7 +133,9 @@ TEST_F(MainPageNotifications, ClickOnARejectionOpensTheSubmissionPage) {
   auto host = start_host("s7=REJECTED");
   ASSERT_TRUE(test::wait_until([&] { return !titles().empty(); }, 60s)) << host->stderr_text();
   ASSERT_EQ(titles(), std::vector<std::string>{"Zezud rejected"});
-  const auto id = service.notify_calls().front().value("id", 0u);
+  const auto call = service.notify_calls().front();
+  EXPECT_EQ(call["actions"], json::parse(R"(["default", "Open"])")) << call.dump();
+  const auto id = call.value("id", 0u);
   ASSERT_TRUE(service.invoke_action(id));
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(opened_path()); }, 20s))
       << host->stderr_text();

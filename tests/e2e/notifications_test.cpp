@@ -129,6 +129,10 @@ TEST(PageNotifications, ReachTheDesktopServiceAndAClickComesBackToThePage) {
   EXPECT_EQ(call["summary"], "Zezud approved");
   EXPECT_EQ(call["body"], "Your skill is published.");
   EXPECT_EQ(call["app_name"], "Zezud Loom");
+  EXPECT_EQ(call["icon"], "com.quellcraft.desktop.e2e-notify");
+  EXPECT_EQ(call["hints"]["desktop-entry"], "com.quellcraft.desktop.e2e-notify");
+  // The page handles a click (onclick), so the desktop offers one.
+  EXPECT_EQ(call["actions"], json::parse(R"(["default", "Open"])"));
   ASSERT_TRUE(service.invoke_action(call["id"].get<std::uint32_t>()));
 
   ASSERT_EQ(host->wait(60s), 0) << host->stderr_text();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <vector>
 
 #include "framework/headless.hpp"
 #include "support/notification_bus.hpp"
@@ -56,6 +57,7 @@ class NotificationApp {
   static AppConfig config() {
     AppConfig config;
     config.package.product_name = "Zezud Loom";
+    config.identifier = "com.quellcraft.desktop";
     return config;
   }
 
@@ -77,19 +79,20 @@ TEST(Notifications, AreShownAndAClickReachesOnlyTheWindowThatAsked) {
   EXPECT_TRUE(permission.ok);
   EXPECT_EQ(permission.payload, "granted");
 
-  const auto shown =
-      app.call("notification.notify",
-               {{"title", "Zezud approved"}, {"body", "skill \"a\" is live"}}, "preferences");
+  const auto shown = app.call(
+      "notification.notify",
+      {{"title", "Zezud rejected"}, {"body", "skill \"a\" was not accepted"}, {"clickable", true}},
+      "preferences");
   ASSERT_TRUE(shown.ok) << shown.payload.dump();
   ASSERT_TRUE(shown.payload.is_number_unsigned());
   const auto calls = service.notify_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["summary"], "Zezud approved");
-  EXPECT_EQ(calls[0]["body"], "skill \"a\" is live");
+  EXPECT_EQ(calls[0]["summary"], "Zezud rejected");
+  EXPECT_EQ(calls[0]["body"], "skill \"a\" was not accepted");
   EXPECT_EQ(calls[0]["app_name"], "Zezud Loom");
   EXPECT_EQ(calls[0]["id"], shown.payload);
   // The body is clickable: the notification offers the default action.
-  EXPECT_EQ(calls[0]["actions"][0], "default");
+  EXPECT_EQ(calls[0]["actions"], json::parse(R"(["default", "Open"])"));
 
   // A click on a notification the shell did not show goes nowhere.
   ASSERT_TRUE(service.invoke_action(4242));
@@ -103,6 +106,39 @@ TEST(Notifications, AreShownAndAClickReachesOnlyTheWindowThatAsked) {
   EXPECT_EQ(heard[0].event, plugins::notification_action_event);
   EXPECT_EQ(heard[0].payload["id"], id);
   EXPECT_EQ(heard[0].payload["action"], "default");
+}
+
+// What the desktop gets with each notification: the icon and launcher entry that let it group
+// and theme the program's notifications, and a click only where the page handles one.
+TEST(Notifications, CarryTheAppIconAndEntryAndAClickOnlyWhenOneIsHandled) {
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ready());
+  test::FakeNotificationService service(bus);
+  ASSERT_TRUE(service.ready());
+  NotificationApp app(bus.address());
+  struct Case {
+    json args;
+    json actions;
+  };
+  const std::vector<Case> cases{
+      {{{"title", "Zezud approved"}, {"body", "b"}}, json::array()},
+      {{{"title", "Zezud approved"}, {"body", "b"}, {"clickable", false}}, json::array()},
+      {{{"title", "Zezud approved"}, {"body", "b"}, {"clickable", "yes"}}, json::array()},
+      {{{"title", "Zezud rejected"}, {"body", "b"}, {"clickable", true}},
+       json::parse(R"(["default", "Open"])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto before = service.notify_calls().size();
+    const auto shown = app.call("notification.notify", c.args);
+    ASSERT_TRUE(shown.ok) << shown.payload.dump();
+    const auto calls = service.notify_calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    const auto& call = calls.back();
+    EXPECT_EQ(call["icon"], "com.quellcraft.desktop");
+    EXPECT_EQ(call["hints"], json::parse(R"({"desktop-entry": "com.quellcraft.desktop"})"));
+    EXPECT_EQ(call["actions"], c.actions);
+  }
 }
 
 TEST(Notifications, ANotificationNeedsATitle) {

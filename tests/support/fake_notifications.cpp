@@ -1,6 +1,7 @@
 // A stand-in for the desktop's notification service on a private session bus. It owns
-// org.freedesktop.Notifications, appends every Notify call to a file as one JSON line and, when
-// a test calls its control method, emits ActionInvoked for a notification.
+// org.freedesktop.Notifications, appends every Notify call to a file as one JSON line (its
+// arguments, the hints as an object) and, when a test calls its control method, emits
+// ActionInvoked for a notification.
 //
 //   fake_notifications RECORD_FILE
 //
@@ -72,6 +73,23 @@ void record_notify(Service& service, GVariant* parameters, guint32 id) {
   }
   line["actions"] = action_list;
   g_variant_iter_free(actions);
+  // Text hints as they are; any other value in GVariant's own notation.
+  nlohmann::json hint_map = nlohmann::json::object();
+  GVariantIter hint_iter;
+  g_variant_iter_init(&hint_iter, hints);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&hint_iter, "{&sv}", &key, &value)) {
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+      hint_map[key] = g_variant_get_string(value, nullptr);
+    } else {
+      gchar* printed = g_variant_print(value, TRUE);
+      hint_map[key] = printed;
+      g_free(printed);
+    }
+    g_variant_unref(value);
+  }
+  line["hints"] = hint_map;
   g_variant_unref(hints);
   std::ofstream(service.record, std::ios::app) << line.dump() << '\n';
 }

@@ -16,8 +16,10 @@ using json = nlohmann::json;
 // Remembers which window asked for each notification, so a click goes back to it alone.
 class NotificationCenter {
  public:
-  NotificationCenter(std::weak_ptr<AppCore> core, std::string app_name)
-      : m_core(std::move(core)), m_app_name(std::move(app_name)) {}
+  NotificationCenter(std::weak_ptr<AppCore> core, std::string app_name, std::string identifier)
+      : m_core(std::move(core)),
+        m_app_name(std::move(app_name)),
+        m_identifier(std::move(identifier)) {}
 
   void connect(const std::shared_ptr<NotificationCenter>& self) {
     const std::weak_ptr<NotificationCenter> weak = self;
@@ -40,11 +42,17 @@ class NotificationCenter {
   bool granted() { return m_service->available(); }
 
   Result<std::uint32_t> show(const std::string& label, const std::string& title,
-                             const std::string& body) {
+                             const std::string& body, bool clickable) {
     if (!m_service->available()) {
       return fail("notification permission denied");
     }
-    auto id = m_service->notify(m_app_name, title, body);
+    // The installed icon and launcher entry are both named by the identifier.
+    auto id = m_service->notify({.app_name = m_app_name,
+                                 .app_icon = m_identifier,
+                                 .desktop_entry = m_identifier,
+                                 .title = title,
+                                 .body = body,
+                                 .clickable = clickable});
     if (id) {
       const std::lock_guard lock(m_mutex);
       m_senders[*id] = label;
@@ -78,6 +86,7 @@ class NotificationCenter {
 
   std::weak_ptr<AppCore> m_core;
   std::string m_app_name;
+  std::string m_identifier;
   std::unique_ptr<platform::NotificationService> m_service;
   std::mutex m_mutex;
   std::map<std::uint32_t, std::string> m_senders;
@@ -111,8 +120,9 @@ bool serve(InvokeRequest& request) {
     } else if (call.command == "notification.request_permission") {
       call.responder.resolve(center->granted() ? "granted" : "denied");
     } else {
+      const bool clickable = call.args.is_object() && call.args.value("clickable", json()) == true;
       const auto shown = center->show(call.window_label, text_arg(call.args, "title"),
-                                      text_arg(call.args, "body"));
+                                      text_arg(call.args, "body"), clickable);
       if (shown) {
         call.responder.resolve(*shown);
       } else {
@@ -129,8 +139,8 @@ Plugin notifications() {
   return Plugin{
       .name = "notification",
       .init = [](const AppHandle& app) -> Result<void> {
-        auto center =
-            std::make_shared<NotificationCenter>(app.core(), app.config().package.product_name);
+        auto center = std::make_shared<NotificationCenter>(
+            app.core(), app.config().package.product_name, app.config().identifier);
         center->connect(center);
         app.manage(center);
         return {};

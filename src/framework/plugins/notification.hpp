@@ -11,7 +11,9 @@ namespace orrery::framework::plugins {
 inline constexpr std::string_view notification_action_event = "notification://action";
 
 // Desktop notifications through the desktop's notification service. Permission is granted
-// while a service exists; without one it is "denied" and nothing is shown.
+// while a service exists; without one it is "denied" and nothing is shown. "notification.notify"
+// takes {"title", "body", "clickable"}: only a clickable one offers the desktop a click, and each
+// carries the application's icon name and launcher entry (both its identifier).
 Plugin notifications();
 
 }  // namespace orrery::framework::plugins

@@ -250,6 +250,7 @@ describe("the main page and the notification plugin", () => {
     expect(loom.calls.find((c) => c.command === "notification.notify")?.args).toEqual({
       title: "Zezud rejected",
       body: "pdf was not accepted. Click to see why.",
+      clickable: true,
     });
     await waitFor(() => expect(loom.listenerCount("notification://action")).toBe(1));
     loom.emit("notification://action", { id: 41, action: "default" });

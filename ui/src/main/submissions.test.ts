@@ -87,6 +87,8 @@ describe("submission notifications", () => {
     const { notifier, shown, click, opened } = setup();
     await notifier.handle({ id: "s1", state: "PUBLISHED" });
     await notifier.handle({ id: "sub 2/x", state: "REJECTED" });
+    // Only the notification whose click opens something offers the desktop a click.
+    expect(shown.map((n) => n.clickable === true)).toEqual([false, true]);
     click(shown[0].id);
     click(999);
     expect(opened).toEqual([]);

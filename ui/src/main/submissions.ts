@@ -99,7 +99,7 @@ export function createSubmissionNotifier(deps: NotifierDeps): SubmissionNotifier
         const id = await deps.notifications.sendNotification(
           approved
             ? { title: APPROVED_TITLE, body: `${name} is published.` }
-            : { title: REJECTED_TITLE, body: `${name} was not accepted. Click to see why.` },
+            : { title: REJECTED_TITLE, body: `${name} was not accepted. Click to see why.`, clickable: true },
         );
         if (!approved && id !== null) clickTargets.set(id, submissionPageUrl(change.id, deps.webUrl));
       } catch (error) {

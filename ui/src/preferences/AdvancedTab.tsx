@@ -1,6 +1,8 @@
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { BrowserNotice, Dialog, Row, TabHeader, type TabProps } from "./controls";
+import { BrowserNotice, PathText, Row, TabHeader, type TabProps } from "./controls";
+import { Dialog } from "./Dialog";
+import { errorMessage } from "./logic";
 
 const LOG_LEVELS = [
   ["error", "advanced.levelError"],
@@ -46,17 +48,30 @@ export default function AdvancedTab({ bridge, snapshot, refresh, addToast }: Tab
     }
   };
 
+  // The defaults start nothing at login, so the registration goes too, by the switch's own
+  // command; a registration that stays is said, not hidden behind "reset".
   const reset = async () => {
     try {
       await bridge.resetSettings();
-      await refresh();
-      addToast(t("advanced.resetDone"), "success");
     } catch (error) {
       console.error("reset settings failed:", error);
       addToast(t("advanced.resetFailed"), "error");
-    } finally {
       setConfirming(false);
+      return;
     }
+    let autostartFailure: string | null = null;
+    if (desktop) {
+      try {
+        await bridge.setAutostart(false);
+      } catch (error) {
+        console.error("turning launch at login off failed:", error);
+        autostartFailure = errorMessage(error) || t("common.unknown");
+      }
+    }
+    setConfirming(false);
+    await refresh().catch((error) => console.error("refresh after reset failed:", error));
+    if (autostartFailure === null) addToast(t("advanced.resetDone"), "success");
+    else addToast(t("advanced.resetAutostartFailed", { reason: autostartFailure }), "error");
   };
 
   return (
@@ -95,7 +110,7 @@ export default function AdvancedTab({ bridge, snapshot, refresh, addToast }: Tab
         </select>
       </Row>
       <Row label={t("advanced.settingsFile")} help={t("advanced.settingsFileHelp")}>
-        <code className="path">{path}</code>
+        <PathText path={path} />
         <button
           type="button"
           onClick={() => {

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { ProjectFolderInfo } from "../shared/useDesktopBridge";
-import { BrowserNotice, Dialog, Row, Segmented, Switch, TabHeader, type TabProps } from "./controls";
+import { BrowserNotice, PathText, Row, Segmented, Switch, TabHeader, type TabProps } from "./controls";
+import { Dialog } from "./Dialog";
 
 type Theme = "system" | "light" | "dark";
 type Warning = { kind: "home_root" | "personal_scope"; path: string };
@@ -101,7 +102,7 @@ export default function GeneralTab({ bridge, snapshot, refresh, addToast }: TabP
         />
       </Row>
       <Row label={t("general.projectFolder")} help={t("general.projectFolderHelp")}>
-        <code className="path">{folder ?? t("general.notSet")}</code>
+        <PathText path={folder ?? t("general.notSet")} />
         <button type="button" disabled={!desktop} onClick={() => void chooseFolder()}>
           {t("general.chooseFolder")}
         </button>
@@ -135,7 +136,7 @@ export default function GeneralTab({ bridge, snapshot, refresh, addToast }: TabP
           }
         >
           <p>{warning.kind === "home_root" ? t("general.homeRootBody") : t("general.personalScopeBody")}</p>
-          <code className="path">{warning.path}</code>
+          <PathText path={warning.path} />
         </Dialog>
       ) : null}
     </section>

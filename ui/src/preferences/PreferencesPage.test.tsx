@@ -10,7 +10,9 @@ function openAt(hash: string) {
   return render(<PreferencesPage />);
 }
 
-const heading = () => screen.findByRole("heading", { level: 2 });
+// Tabs load on demand: a loaded machine may take seconds to bring one in.
+const LAZY_TAB_MS = 15_000;
+const heading = () => screen.findByRole("heading", { level: 2 }, { timeout: LAZY_TAB_MS });
 const button = (name: string | RegExp) => screen.getByRole("button", { name });
 const toggle = (name: string) => screen.getByRole("switch", { name });
 
@@ -210,7 +212,7 @@ describe("settings round trip", () => {
   });
 
   it("resets after confirmation and tells so", async () => {
-    const { store } = desktop({}, { advanced: { log_level: "trace" } });
+    const { store } = desktop({ set_autostart: () => null }, { advanced: { log_level: "trace" } });
     openAt("#advanced");
     await heading();
     await waitFor(() => expect(screen.getByRole("combobox", { name: "Log level" })).toHaveProperty("value", "trace"));
@@ -224,12 +226,126 @@ describe("settings round trip", () => {
     await waitFor(() => expect(screen.getByRole("combobox", { name: "Log level" })).toHaveProperty("value", "info"));
   });
 
+  const REFUSAL = "cannot remove /home/ana/.config/autostart/com.quellcraft.desktop.desktop: Permission denied";
+  it.each<[string, () => unknown, "status" | "alert", string]>([
+    ["the command succeeds", () => null, "status", "Preferences reset to defaults."],
+    [
+      "the command fails",
+      () => Promise.reject(REFUSAL),
+      "alert",
+      `Preferences reset to defaults, but launch at login could not be turned off: ${REFUSAL}`,
+    ],
+  ])("a reset turns launch at login off by the switch's command; %s", async (_, answer, role, text) => {
+    const { loom, store } = desktop({ set_autostart: answer }, { general: { launch_at_login: true } });
+    openAt("#advanced");
+    await heading();
+    fireEvent.click(button("Reset all preferences…"));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Reset" }));
+    expect((await screen.findByRole(role)).textContent).toBe(text);
+    const writes = loom.calls.filter((c) => ["reset_settings", "set_autostart", "set_setting"].includes(c.command));
+    expect(writes).toEqual([
+      { command: "reset_settings", args: undefined },
+      { command: "set_autostart", args: { enabled: false } },
+    ]);
+    expect(store.document.general).toMatchObject({ launch_at_login: false });
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("applies the theme setting to the document", async () => {
     desktop({}, { general: { theme: "dark" } });
     openAt("");
     await heading();
     await waitFor(() => expect(document.documentElement.dataset.themeMode).toBe("dark"));
     expect(document.documentElement.dataset.theme).toBe("dark");
+  });
+});
+
+describe("dialogs hold the keyboard", () => {
+  // As a real click does, the press gives the button the focus first.
+  const pressButton = (name: string) => {
+    const target = button(name);
+    act(() => target.focus());
+    fireEvent.click(target);
+  };
+  const UPDATE = { available: true, version: "1.1.0", notes: null };
+  const dialogs: Array<[string, string, () => Promise<HTMLElement>, string]> = [
+    [
+      "the home-folder warning",
+      "",
+      async () => {
+        await waitFor(() => expect(button("Choose folder…")).toHaveProperty("disabled", false));
+        pressButton("Choose folder…");
+        return screen.findByRole("dialog", { name: "This is your home directory" });
+      },
+      "Choose folder…",
+    ],
+    [
+      "the update dialog",
+      "#updates",
+      async () => {
+        await screen.findByTestId("current-version");
+        pressButton("Check for updates");
+        return screen.findByRole("dialog", { name: "Update available" });
+      },
+      "Check for updates",
+    ],
+    [
+      "the reset confirmation",
+      "#advanced",
+      async () => {
+        pressButton("Reset all preferences…");
+        return screen.findByRole("dialog", { name: "Reset all preferences?" });
+      },
+      "Reset all preferences…",
+    ],
+  ];
+
+  const press = (key: string, shiftKey = false) =>
+    fireEvent.keyDown(document.activeElement ?? document.body, { key, shiftKey });
+
+  it.each(dialogs)("%s keeps Tab inside and closes on Escape or the dimmed area", async (_, hash, open, opener) => {
+    desktop({
+      pick_default_project_folder: () => ({ path: "/home/ana", classification: { kind: "home_root" } }),
+      check_for_updates: () => UPDATE,
+    });
+    openAt(hash);
+    await heading();
+
+    let dialog = await open();
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    const buttons = within(dialog).getAllByRole("button");
+    expect(buttons.length).toBeGreaterThan(1);
+    // Tab goes round the dialog's own buttons and never to the page behind it.
+    const visited: Element[] = [];
+    for (let i = 0; i < buttons.length + 1; i += 1) {
+      press("Tab");
+      expect(dialog.contains(document.activeElement)).toBe(true);
+      visited.push(document.activeElement!);
+    }
+    expect(new Set(visited)).toEqual(new Set(buttons));
+    expect(visited[buttons.length]).toBe(visited[0]);
+    act(() => buttons[0].focus());
+    press("Tab", true);
+    expect(document.activeElement).toBe(buttons[buttons.length - 1]);
+    // Focus put behind the dimmed area comes back.
+    act(() => button(/General/).focus());
+    expect(dialog.contains(document.activeElement)).toBe(true);
+
+    // Escape closes it from wherever the key comes, and the focus goes back to the opener.
+    fireEvent.keyDown(button(/General/), { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(button(opener));
+
+    // A click inside keeps it; a click on the dimmed area closes it.
+    dialog = await open();
+    fireEvent.mouseDown(within(dialog).getByRole("heading", { level: 3 }));
+    fireEvent.click(within(dialog).getByRole("heading", { level: 3 }));
+    fireEvent.mouseDown(dialog);
+    fireEvent.click(screen.getByTestId("backdrop"));
+    expect(screen.getByRole("dialog")).toBe(dialog);
+    fireEvent.mouseDown(screen.getByTestId("backdrop"));
+    fireEvent.click(screen.getByTestId("backdrop"));
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
 
@@ -244,7 +360,10 @@ describe("default project folder", () => {
     fireEvent.click(button("Choose folder…"));
     const dialog = await screen.findByRole("dialog", { name: "This is your home directory" });
     expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Pick again" }));
+    expect(within(dialog).getByText("/home/ana").getAttribute("title")).toBe("/home/ana");
     expect(store.document.general).toMatchObject({ default_project_folder: "/home/ana/Projects" });
+    // A long path may be cut short in its row; its tooltip holds the whole of it.
+    expect(screen.getByText("/home/ana/Projects").getAttribute("title")).toBe("/home/ana/Projects");
     fireEvent.click(within(dialog).getByRole("button", { name: "Use this anyway" }));
     await waitFor(() => expect(store.document.general).toMatchObject({ default_project_folder: "/home/ana" }));
     expect(await screen.findByText("/home/ana")).toBeTruthy();
@@ -277,6 +396,19 @@ describe("default project folder", () => {
     await waitFor(() => expect(store.document.general).toMatchObject({ default_project_folder: "/work/app" }));
     fireEvent.click(button("Choose folder…"));
     expect((await screen.findByRole("alert")).textContent).toBe("Couldn't open folder picker.");
+  });
+});
+
+describe("scrolling", () => {
+  it("opens each tab at its top", async () => {
+    desktop();
+    openAt("#advanced");
+    await heading();
+    const column = screen.getByRole("main");
+    column.scrollTop = 400;
+    fireEvent.click(button(/Updates/));
+    expect((await heading()).textContent).toBe("Updates");
+    expect(column.scrollTop).toBe(0);
   });
 });
 

@@ -1,4 +1,4 @@
-import { Suspense, lazy, useCallback, useEffect, useRef, useState } from "react";
+import { Suspense, lazy, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
   listenDesktopEvent,
@@ -36,6 +36,21 @@ export function PreferencesPage() {
   );
   const [checkTrigger, setCheckTrigger] = useState(0);
   const [toasts, setToasts] = useState<Toast[]>([]);
+  const content = useRef<HTMLElement>(null);
+
+  // One scrolling column serves every tab: a tab opens at its top, not where the last one was.
+  useLayoutEffect(() => {
+    if (content.current) content.current.scrollTop = 0;
+  }, [tab]);
+
+  // Toasts take room below the column rather than lying over it; the control the user is on
+  // stays in sight when they come and go.
+  useLayoutEffect(() => {
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && content.current?.contains(active)) {
+      active.scrollIntoView?.({ block: "nearest" });
+    }
+  }, [toasts]);
 
   // The fragment follows the tab without adding history entries.
   useEffect(() => {
@@ -166,15 +181,17 @@ export function PreferencesPage() {
           ))}
         </ul>
       </nav>
-      <main className="content">
-        <Suspense fallback={<p className="muted">{t("common.loading")}</p>}>
-          {tab === "general" ? <GeneralTab {...props} /> : null}
-          {tab === "updates" ? <UpdatesTab {...props} checkTrigger={checkTrigger} /> : null}
-          {tab === "privacy" ? <PrivacyTab {...props} /> : null}
-          {tab === "advanced" ? <AdvancedTab {...props} /> : null}
-        </Suspense>
-      </main>
-      <Toasts toasts={shownToasts} onClose={closeToast} />
+      <div className="content-column">
+        <main className="content" ref={content}>
+          <Suspense fallback={<p className="muted">{t("common.loading")}</p>}>
+            {tab === "general" ? <GeneralTab {...props} /> : null}
+            {tab === "updates" ? <UpdatesTab {...props} checkTrigger={checkTrigger} /> : null}
+            {tab === "privacy" ? <PrivacyTab {...props} /> : null}
+            {tab === "advanced" ? <AdvancedTab {...props} /> : null}
+          </Suspense>
+        </main>
+        <Toasts toasts={shownToasts} onClose={closeToast} />
+      </div>
     </div>
   );
 }

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { AppMetadata, UpdateCheck } from "../shared/useDesktopBridge";
-import { BrowserNotice, Dialog, Row, Segmented, Switch, TabHeader, type TabProps } from "./controls";
+import { BrowserNotice, Row, Segmented, Switch, TabHeader, type TabProps } from "./controls";
+import { Dialog } from "./Dialog";
 import {
   MAKER_SITE,
   classifyUpdateError,

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode, type RefObject } from "react";
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { DesktopBridge, PreferencesSnapshot } from "../shared/useDesktopBridge";
 import { DOWNLOAD_PAGE } from "./logic";
@@ -75,6 +75,7 @@ export function Switch({
   onChange: (next: boolean) => void;
 }) {
   return (
+    // A check box drawn as a switch: keyboard, label and state stay the native ones.
     <input
       type="checkbox"
       role="switch"
@@ -84,6 +85,15 @@ export function Switch({
       disabled={disabled}
       onChange={(e) => onChange(e.target.checked)}
     />
+  );
+}
+
+// A file path in a row: cut short with an ellipsis when the row is narrow, whole in its tooltip.
+export function PathText({ path }: { path: string }) {
+  return (
+    <code className="path" title={path}>
+      {path}
+    </code>
   );
 }
 
@@ -126,49 +136,6 @@ export function BrowserNotice({ body, withLink = true }: { body: string; withLin
           {t("common.download")}
         </a>
       ) : null}
-    </div>
-  );
-}
-
-// A modal over the page: takes the focus when it opens; Escape or a click on the dimmed area closes it.
-export function Dialog({
-  title,
-  onClose,
-  initialFocus,
-  children,
-  footer,
-}: {
-  title: string;
-  onClose: () => void;
-  initialFocus?: RefObject<HTMLButtonElement | null>;
-  children: ReactNode;
-  footer: ReactNode;
-}) {
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    (initialFocus?.current ?? box.current)?.focus();
-    // Focus once, when the dialog opens.
-  }, []);
-  return (
-    <div className="backdrop" data-testid="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div
-        ref={box}
-        className="dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        tabIndex={-1}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.stopPropagation();
-            onClose();
-          }
-        }}
-      >
-        <h3>{title}</h3>
-        <div className="dialog-body">{children}</div>
-        <div className="dialog-footer">{footer}</div>
-      </div>
     </div>
   );
 }

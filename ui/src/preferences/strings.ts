@@ -164,5 +164,7 @@ export const en = {
     reset: "Reset",
     resetDone: "Preferences reset to defaults.",
     resetFailed: "Couldn't reset preferences.",
+    resetAutostartFailed:
+      "Preferences reset to defaults, but launch at login could not be turned off: {{reason}}",
   },
 };

@@ -8,6 +8,8 @@ export type PermissionState = "granted" | "denied" | "default";
 export interface NotificationOptions {
   title: string;
   body?: string;
+  // Whether a click on it does something: only then does the desktop offer one.
+  clickable?: boolean;
 }
 
 // A click on a notification, as the plugin reports it to the page that sent it.
@@ -65,7 +67,7 @@ export async function requestPermission(): Promise<PermissionState> {
 
 // Shows one notification; the plugin's id for it, which its clicks carry.
 export async function sendNotification(options: NotificationOptions): Promise<number | null> {
-  const message = { title: options.title, body: options.body ?? "" };
+  const message = { title: options.title, body: options.body ?? "", clickable: options.clickable === true };
   const module = pluginApi().notification;
   const id = module?.sendNotification
     ? await module.sendNotification(message)
