@@ -1,6 +1,7 @@
-# Hardening for every build type, the same set Debian's dpkg-buildflags gives on this platform:
-# stack protector, stack clash protection, control-flow protection, format checks, PIE, and
-# full RELRO with immediate binding. Included before any target is defined.
+# Hardening for every build type: what Debian's dpkg-buildflags gives with hardening=+all (stack
+# protector, format checks, fortified calls, PIE, full RELRO with immediate binding), plus the
+# stack clash and control-flow protection that later Debian releases add. Included before any
+# target is defined.
 include(CheckCXXCompilerFlag)
 include(CheckPIESupported)
 
