@@ -94,7 +94,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Links and folders open with xdg-open; repository facts need git.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, git")
 set(CPACK_DEBIAN_COMPRESSION_TYPE ${ORRERY_DEB_COMPRESSION})
-# Stripped programs; their debugging symbols go into a separate orrery-desktop-dbgsym package.
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 include(CPack)
