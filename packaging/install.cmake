@@ -6,10 +6,34 @@
 #   lib/orrery-desktop/dist/eval-ui/                 the built pages the stand-in runtime serves
 #   share/applications/<identifier>.desktop          launcher entry, handler of orrery: links
 #   share/icons/hicolor/<size>/apps/<identifier>.png
+#   share/metainfo/<identifier>.metainfo.xml        AppStream metadata for software centres
+#   share/man/man1/orrery-desktop.1.gz
+#   share/doc/orrery-desktop/{copyright,changelog.gz}
 
 set(ORRERY_DESKTOP_ENTRY ${CMAKE_BINARY_DIR}/generated/${ORRERY_IDENTIFIER}.desktop)
 set(ORRERY_EXECUTABLE_NAME orrery-desktop)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/app.desktop.in ${ORRERY_DESKTOP_ENTRY} @ONLY)
+set(ORRERY_METAINFO ${CMAKE_BINARY_DIR}/generated/${ORRERY_IDENTIFIER}.metainfo.xml)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/metainfo.xml.in ${ORRERY_METAINFO} @ONLY)
+
+# The manual page and the changelog (changelog.gz: the package is a native one, built where the
+# program is made) are installed compressed, without a name or time stamp in
+# the gzip header so that the same sources give the same package.
+find_program(ORRERY_GZIP gzip REQUIRED)
+set(ORRERY_MAN_PAGE ${CMAKE_BINARY_DIR}/generated/orrery-desktop.1)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/orrery-desktop.1.in ${ORRERY_MAN_PAGE} @ONLY)
+set(ORRERY_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/generated/changelog.gz)
+add_custom_command(
+  OUTPUT ${ORRERY_MAN_PAGE}.gz
+  COMMAND ${ORRERY_GZIP} -n -9 -c ${ORRERY_MAN_PAGE} > ${ORRERY_MAN_PAGE}.gz
+  DEPENDS ${ORRERY_MAN_PAGE}
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${ORRERY_CHANGELOG_GZ}
+  COMMAND ${ORRERY_GZIP} -n -9 -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${ORRERY_CHANGELOG_GZ}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(orrery-package-docs ALL DEPENDS ${ORRERY_MAN_PAGE}.gz ${ORRERY_CHANGELOG_GZ})
 
 # The stand-in runtime looks for the pages beside itself, so the build folder gets a copy of them
 # next to its executables, made afresh after every build of the pages.
@@ -30,13 +54,16 @@ install(TARGETS orrery-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS orrery-server RUNTIME DESTINATION ${ORRERY_INSTALL_RUNTIME_DIR})
 install(DIRECTORY ${ORRERY_UI_OUT}/ DESTINATION ${ORRERY_INSTALL_RUNTIME_DIR}/dist/eval-ui)
 install(FILES ${ORRERY_DESKTOP_ENTRY} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(icon IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
-  list(GET icon 0 file)
-  list(GET icon 1 size)
-  install(FILES ${CMAKE_SOURCE_DIR}/icons/${file}
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
+# Every size is made from the 256 px picture by scripts/make-icons.
+foreach(size IN ITEMS 16 24 32 48 64 128 256)
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}x${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
           RENAME ${ORRERY_IDENTIFIER}.png)
 endforeach()
+install(FILES ${ORRERY_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${ORRERY_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${ORRERY_CHANGELOG_GZ}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orrery-desktop)
 
 # The Debian package. Its triggers (desktop-file-utils, the icon cache) register the entry and the
 # icons, so it needs no scripts of its own.
@@ -49,6 +76,16 @@ set(CPACK_PACKAGE_VERSION ${ORRERY_VERSION})
 set(CPACK_PACKAGE_VENDOR Quellcraft)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "${ORRERY_PRODUCT_NAME}: desktop shell around the loom runtime for authoring agent skills")
+# The extended description; CPack puts it under the summary, one space in, " ." for blank lines.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${ORRERY_PRODUCT_NAME} starts the loom runtime, a local server for
+writing, trying and publishing skills for AI agents, shows its pages in a
+window of its own and keeps the runtime running while the window is open.
+
+It adds preferences, signed updates, GitHub sign-in, the account's usage
+quota, a choice of what to do with a runtime that is already running, and
+opens orrery: links clicked in a web browser. The package includes a small
+stand-in runtime that serves the built pages.")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quellcraft.com/desktop")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ORRERY_PACKAGE_MAINTAINER})

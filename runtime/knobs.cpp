@@ -15,6 +15,7 @@ std::optional<std::string> text(const char* name) {
   return std::string(value);
 }
 
+#ifdef ORRERY_STANDIN_FAULTS
 std::optional<int> number(const char* name) {
   const auto value = text(name);
   if (!value) {
@@ -27,11 +28,15 @@ std::optional<int> number(const char* name) {
   }
   return parsed;
 }
+#endif
 
 }  // namespace
 
 Knobs read_knobs() {
   Knobs knobs;
+  knobs.source = text("ORRERY_LOOM_SOURCE");
+  knobs.ui_dist = text("ORRERY_UI_DIST");
+#ifdef ORRERY_STANDIN_FAULTS
   knobs.exit_before_port = number("ORRERY_STANDIN_EXIT_BEFORE_PORT");
   knobs.hang_before_port = text("ORRERY_STANDIN_HANG_BEFORE_PORT") == "1";
   knobs.hang_shutdown_ms = number("ORRERY_STANDIN_HANG_SHUTDOWN_MS");
@@ -41,13 +46,12 @@ Knobs read_knobs() {
   knobs.fail_health = text("ORRERY_STANDIN_FAIL_HEALTH") == "1";
   knobs.stderr_lines = number("ORRERY_STANDIN_STDERR_LINES").value_or(0);
   knobs.record_file = text("ORRERY_STANDIN_RECORD");
-  knobs.source = text("ORRERY_LOOM_SOURCE");
   knobs.watch_parent = text("ORRERY_STANDIN_WATCH_PARENT") == "1";
   knobs.clear_death_signal = text("ORRERY_STANDIN_CLEAR_DEATH_SIGNAL") == "1";
-  knobs.ui_dist = text("ORRERY_UI_DIST");
   knobs.test_page = text("ORRERY_STANDIN_TEST_PAGE");
   knobs.record_times = text("ORRERY_STANDIN_RECORD_TIMES") == "1";
   knobs.helpers = text("ORRERY_STANDIN_HELPERS") == "1";
+#endif
   return knobs;
 }
 

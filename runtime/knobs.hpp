@@ -5,7 +5,9 @@
 
 namespace standin {
 
-// Misbehaviour on request, for tests; every knob is an environment variable.
+// Misbehaviour on request, for tests; every knob is an environment variable. Only a build with
+// ORRERY_STANDIN_FAULTS reads them; without it only the lock file's source and the pages' folder
+// are taken from the environment.
 struct Knobs {
   // ORRERY_STANDIN_EXIT_BEFORE_PORT: exit with this code before announcing a port.
   std::optional<int> exit_before_port;

@@ -12,6 +12,7 @@
 namespace standin {
 namespace {
 
+#ifdef ORRERY_STANDIN_FAULTS
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') {
@@ -19,6 +20,7 @@ std::optional<std::string> env_text(const char* name) {
   }
   return std::string(value);
 }
+#endif
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -76,6 +78,7 @@ std::vector<SubmissionChange> parse_submission_changes(const std::string& text) 
 
 PageApiKnobs read_page_api_knobs() {
   PageApiKnobs knobs;
+#ifdef ORRERY_STANDIN_FAULTS
   if (const auto changes = env_text("ORRERY_STANDIN_SUBMISSIONS")) {
     knobs.submissions = parse_submission_changes(*changes);
   }
@@ -88,6 +91,7 @@ PageApiKnobs read_page_api_knobs() {
   }
   knobs.telemetry_file = env_text("ORRERY_STANDIN_TELEMETRY");
   knobs.page_query = env_text("ORRERY_STANDIN_PAGE_QUERY");
+#endif
   return knobs;
 }
 

@@ -14,6 +14,30 @@ namespace {
 // Exec key").
 constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
 
+// The general escapes of string values.
+std::string escaped_string(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
 // Quoting rule first, then the general string escapes, as the Desktop Entry format orders them: a
 // literal backslash inside quotes therefore ends up as four.
 std::string exec_argument(std::string_view arg, bool always_quote) {
@@ -35,26 +59,7 @@ std::string exec_argument(std::string_view arg, bool always_quote) {
   if (quote) {
     quoted += '"';
   }
-  std::string escaped;
-  for (const char c : quoted) {
-    switch (c) {
-      case '\\':
-        escaped += "\\\\";
-        break;
-      case '\n':
-        escaped += "\\n";
-        break;
-      case '\t':
-        escaped += "\\t";
-        break;
-      case '\r':
-        escaped += "\\r";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
+  return escaped_string(quoted);
 }
 
 std::string single_line(std::string_view text) {
@@ -86,15 +91,20 @@ std::string autostart_entry_text(const AutostartEntry& entry) {
     exec += ' ';
     exec += exec_argument(arg, false);
   }
+  // TryExec makes the session skip the entry once the program is gone (uninstalled, moved).
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Version=1.0\n"
-      "Name={}\n"
-      "Exec={}\n"
+      "Name={0}\n"
+      "Comment=Open {0} automatically when you sign in.\n"
+      "Icon={1}\n"
+      "TryExec={2}\n"
+      "Exec={3}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      single_line(entry.name), exec);
+      single_line(entry.name), escaped_string(single_line(entry.identifier)),
+      escaped_string(entry.executable.string()), exec);
 }
 
 Result<void> enable_autostart(const AutostartEntry& entry) {

@@ -133,6 +133,12 @@ Task<void> persist_last_checked_at(AppHandle app) {
   }
 }
 
+// Optimising, GCC sees the inlined allocation of an Asio coroutine frame and the frame's own
+// operator delete, and reports them as mismatched although they are a pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Task<Result<UpdateCheckResult>> run_update_check(AppHandle app) {
   // Nothing to ask anyone: the package manager brings the updates, and no status or page
   // changes.
@@ -248,6 +254,9 @@ Task<Result<json>> download_and_install_update(AppHandle app) {
   app.emit(event_restart_required, payload);
   co_return json(nullptr);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Result<void> cancel_update(const AppHandle& app) {
   auto state = updater_state(app, "cancel_update");

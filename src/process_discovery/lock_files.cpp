@@ -170,10 +170,10 @@ std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& d
     return found;
   }
   const auto since_epoch = now.time_since_epoch();
-  const std::optional<std::int64_t> now_seconds =
-      since_epoch.count() < 0
-          ? std::nullopt
-          : std::optional(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  // A clock before the epoch makes every lock's age unknown.
+  const bool clock_usable = since_epoch.count() >= 0;
+  const std::int64_t now_seconds =
+      clock_usable ? std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count() : 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) {
       break;
@@ -199,7 +199,7 @@ std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& d
       continue;
     }
     const auto started = parse_started_at(lock->started_at);
-    if (!started || !now_seconds) {
+    if (!started || !clock_usable) {
       logging::warn(logging::target::process_discovery,
                     "process_discovery: lock for pid {} has unparseable startedAt={} — treating "
                     "as stale",
@@ -208,7 +208,7 @@ std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& d
       continue;
     }
     // A live pid is not enough: once the runtime has ended its pid may name anything.
-    if (*now_seconds - *started > max_lock_age_seconds || !runtime_identity(lock->pid)) {
+    if (now_seconds - *started > max_lock_age_seconds || !runtime_identity(lock->pid)) {
       prune(path, lock->pid);
       continue;
     }

@@ -57,6 +57,35 @@ TEST(AutostartEntryText, QuotesTheExecutableByTheDesktopEntryRules) {
   }
 }
 
+// The entry names the app's icon and a comment for the session's list of start-up programs, and
+// TryExec makes the session skip it once the program is gone (removed with its package); the
+// desktop's own validator accepts it for awkward paths too.
+TEST(AutostartEntryText, NamesItsIconAndIsSkippedOnceTheProgramIsGone) {
+  struct Case {
+    std::string executable;
+    std::string try_exec_line;
+  };
+  const Case cases[] = {
+      {"/usr/bin/orrery-desktop", "TryExec=/usr/bin/orrery-desktop"},
+      {"/opt/Zezud Loom/orrery-desktop", "TryExec=/opt/Zezud Loom/orrery-desktop"},
+      {"/opt/100%/a\\b/run", "TryExec=/opt/100%/a\\\\b/run"},
+  };
+  for (const auto& c : cases) {
+    const auto text = autostart_entry_text(entry_for(c.executable));
+    for (const auto& line :
+         {c.try_exec_line, std::string("Icon=com.quellcraft.desktop"),
+          std::string("Comment=Open Zezud Loom automatically when you sign in.")}) {
+      EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+    }
+    const TempDir dir;
+    const auto file = dir.path() / "com.quellcraft.desktop.desktop";
+    test::write_file(file, text);
+    test::Process validate("/usr/bin/desktop-file-validate", {file.string()}, {});
+    EXPECT_EQ(validate.wait(std::chrono::seconds(30)), 0) << validate.stdout_text() << text;
+    EXPECT_EQ(validate.stdout_text() + validate.stderr_text(), "") << text;
+  }
+}
+
 TEST(Autostart, EntryAppearsAndDisappears) {
   const TempDir config;
   const ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
