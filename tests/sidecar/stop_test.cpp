@@ -139,14 +139,15 @@ TEST_F(Stop, AnAdoptedInstanceIsAskedButNeverKilled) {
 TEST_F(Stop, OurTokenGoesOnlyToTheChildThatPrintedIt) {
   const auto ours = scratch.path() / "ours";
   const auto theirs = scratch.path() / "theirs";
-  auto other = test::StandIn::start({{"HOME", home.path().string()},
-                                     {"ORRERY_STANDIN_RECORD", theirs.string()},
-                                     {"ORRERY_LOOM_SOURCE", "npx-cli"}});
-  ASSERT_NE(other.port, 0);
+  // Ours first: a running instance would make the boot ask instead of starting one.
   const auto pid = [&] {
     test::ScopedEnv rec("ORRERY_STANDIN_RECORD", ours.string());
     return boot_child();
   }();
+  auto other = test::StandIn::start({{"HOME", home.path().string()},
+                                     {"ORRERY_STANDIN_RECORD", theirs.string()},
+                                     {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  ASSERT_NE(other.port, 0);
   const auto token = state->copy().token.value_or("");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(commands::get_loom_token(state), token);
