@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     builder.plugin(std::move(plugin));
   }
   builder.config(std::move(context.config));
-  builder.invoke_handler(invoke_dispatcher).permissions(context::command_allowed);
+  builder.invoke_handler(invoke_dispatcher)
+      .permissions(context::command_allowed, context::granted_origins);
   builder.setup(watch_page);
   auto app = builder.build({argv[0]});
   if (!app) {

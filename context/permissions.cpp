@@ -188,6 +188,22 @@ bool command_allowed(std::string_view command, std::string_view window, std::str
   return false;
 }
 
+std::vector<std::string> granted_origins(std::string_view window_label) {
+  const std::array<std::string, 3> candidates = {std::string(framework::app_origin),
+                                                 "http://127.0.0.1", "http://localhost"};
+  const auto keys = granted_command_keys();
+  std::vector<std::string> origins;
+  for (const auto& origin : candidates) {
+    const auto page = origin + "/";
+    if (std::any_of(keys.begin(), keys.end(), [&](std::string_view key) {
+          return command_allowed(key, window_label, page);
+        })) {
+      origins.push_back(origin);
+    }
+  }
+  return origins;
+}
+
 std::vector<std::string_view> granted_command_keys() {
   std::vector<std::string_view> keys;
   const auto add = [&keys](const auto& list) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,10 @@ PageOrigin classify_page_url(std::string_view url);
 // grant names are refused.
 bool command_allowed(std::string_view command_key, std::string_view window_label,
                      std::string_view page_url);
+
+// The origins ("scheme://host", any port) whose pages hold at least one grant in window
+// `window_label`; pages of every other origin get no bridge there.
+std::vector<std::string> granted_origins(std::string_view window_label);
 
 // Every command key that some grant names, each once.
 std::vector<std::string_view> granted_command_keys();

@@ -67,7 +67,10 @@ json get_server_port(const SharedSidecarState& state) {
 }
 
 json get_loom_token(const SharedSidecarState& state) {
-  auto token = state->with([](const SidecarState& s) { return s.token; });
+  // Pages send it to the runtime the window shows: only when that is the child it came from.
+  auto token = state->with([](const SidecarState& s) {
+    return s.port && s.port == s.child_port ? s.token : std::nullopt;
+  });
   return token ? json(std::move(*token)) : json(nullptr);
 }
 

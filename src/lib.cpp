@@ -105,7 +105,8 @@ void run() {
 
   auto context = build_context_on_big_stack();
   builder.config(std::move(context.config));
-  builder.invoke_handler(invoke_dispatcher).permissions(context::command_allowed);
+  builder.invoke_handler(invoke_dispatcher)
+      .permissions(context::command_allowed, context::granted_origins);
   builder.setup([state](const framework::AppHandle& app) { return setup_app(app, state); });
 
   auto app = builder.build(platform::command_line());

@@ -31,7 +31,10 @@ struct SidecarState {
   std::optional<std::int32_t> last_exit_code;
   std::optional<std::chrono::steady_clock::time_point> crash_window_start;
   std::optional<std::chrono::steady_clock::time_point> last_crash_at;
+  // The runtime the main window shows: the child's, or another instance the user chose.
   std::optional<std::uint16_t> port;
+  // The port `child` announced: the only one its token is ever sent to.
+  std::optional<std::uint16_t> child_port;
   std::optional<std::uint16_t> external_port;
   std::uint32_t crash_strikes = 0;
   bool bypass_scan_once = false;

@@ -128,7 +128,9 @@ TEST(Dispatcher, ReadsTheRuntimeRecord) {
   ASSERT_TRUE(invoke_dispatcher(first));
   ASSERT_TRUE(invoke_dispatcher(second));
   state->with([](SidecarState& s) {
+    // Our own runtime's record: the token belongs to the port the window shows.
     s.port = 43123;
+    s.child_port = 43123;
     s.token = "t\"ok";
   });
   auto third = app.request("get_server_port", json::object(), "main", 3);

@@ -228,6 +228,9 @@ void AppCore::destroy_windows_and_quit() {
 void AppCore::window_destroyed(const std::string& label) {
   windows.erase(label);
   page_listeners.erase(label);
+  invoke_keys.forget_window(label);
+  document_epochs.erase(label);
+  gestures.erase(label);
   // Like closing the last window of any desktop program: the framework asks to exit.
   if (windows.empty() && !loop_ending) {
     handle().post_to_main([weak = weak_from_this()] {
@@ -411,8 +414,9 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
-AppBuilder& AppBuilder::permissions(PermissionCheck check) {
+AppBuilder& AppBuilder::permissions(PermissionCheck check, GrantedOrigins origins) {
   m_core->permission_check = std::move(check);
+  m_core->granted_origins = std::move(origins);
   return *this;
 }
 
@@ -440,7 +444,6 @@ Result<App> AppBuilder::build(std::vector<std::string> args) {
   wxTheApp->SetExitOnFrameDelete(false);
   wxInitAllImageHandlers();
   running_core() = m_core;
-  m_core->invoke_key = make_invoke_key();
   m_core->page_event_sink = [weak = std::weak_ptr<AppCore>(m_core)](
                                 std::string_view label, std::string_view event,
                                 const nlohmann::ordered_json& payload) {

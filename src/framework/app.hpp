@@ -25,6 +25,9 @@ struct InvokeRequest;
 using InvokeHandler = std::function<bool(InvokeRequest&)>;
 using PermissionCheck = std::function<bool(
     std::string_view command_key, std::string_view window_label, std::string_view page_url)>;
+// The origins ("scheme://host", any port) that hold a grant in a window: only their top-level
+// documents get the bridge there, and the window never shows a document of another origin.
+using GrantedOrigins = std::function<std::vector<std::string>(std::string_view window_label)>;
 
 // The exit code of the framework's restart: the largest 32-bit signed integer.
 inline constexpr std::int32_t restart_exit_code = 2147483647;
@@ -136,7 +139,7 @@ class AppBuilder {
   AppBuilder& config(AppConfig config);
   AppBuilder& setup(SetupFn setup);
   AppBuilder& invoke_handler(InvokeHandler handler);
-  AppBuilder& permissions(PermissionCheck check);
+  AppBuilder& permissions(PermissionCheck check, GrantedOrigins origins);
 
   // Starts the toolkit on the calling thread (which becomes the main thread) and initialises the
   // plugins in order.

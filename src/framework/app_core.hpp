@@ -17,7 +17,9 @@
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
 #include "framework/invoke.hpp"
+#include "framework/invoke_keys.hpp"
 #include "framework/menu.hpp"
+#include "framework/user_gestures.hpp"
 
 class wxFrame;
 class wxIconBundle;
@@ -42,12 +44,16 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   std::thread::id main_thread;
 
-  // The IPC bridge: the per-run key every call carries, the grant check, the application's
-  // command handler, and the event subscriptions of each window's page (main thread only).
-  std::string invoke_key;
+  // The IPC bridge (main thread only): the keys of the windows' documents, the origins that hold
+  // grants and the grant check, the application's command handler, the event subscriptions of
+  // each window's page, the count of documents each window committed, and its users' presses.
+  InvokeKeys invoke_keys;
+  GrantedOrigins granted_origins;
   PermissionCheck permission_check;
   InvokeHandler invoke_handler;
   std::map<std::string, PageListeners, std::less<>> page_listeners;
+  std::map<std::string, std::uint64_t, std::less<>> document_epochs;
+  std::map<std::string, UserGestures, std::less<>> gestures;
   // Tests observe replies here instead of a page.
   std::function<void(const std::string& label, std::uint64_t id, bool ok,
                      const nlohmann::ordered_json& payload)>

@@ -69,8 +69,10 @@ void register_on_webkit_context() {
     const std::string scheme(app_scheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), &finish_request,
                                            shared_handler().get(), nullptr);
-    // Module scripts are fetched in CORS mode and only from secure origins.
+    // Module scripts are fetched in CORS mode and only from secure origins. As a local scheme,
+    // no remote page may load, navigate or redirect into it.
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   });
@@ -100,6 +102,14 @@ void install_app_scheme([[maybe_unused]] wxWebView& webview) {
   register_on_webkit_context();
 #else
   webview.RegisterHandler(shared_handler());
+#endif
+}
+
+void allow_app_pages_together([[maybe_unused]] wxWebView& webview) {
+#ifdef __WXGTK__
+  // Documents of other schemes are unaffected; no window ever shows a file: document.
+  auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
+  webkit_settings_set_allow_file_access_from_file_urls(webkit_web_view_get_settings(view), TRUE);
 #endif
 }
 

@@ -18,4 +18,8 @@ class AppSchemeHandler : public wxWebViewHandler {
 // scheme. Call it before the web view's first navigation.
 void install_app_scheme(wxWebView& webview);
 
+// Lets the application's pages in a created web view load one another's files (module scripts,
+// styles): the web engine otherwise keeps each document of a local scheme apart from the rest.
+void allow_app_pages_together(wxWebView& webview);
+
 }  // namespace orrery::framework

@@ -1,7 +1,6 @@
 #include "framework/bridge.hpp"
 
-#include <sodium.h>
-
+#include <webkit2/webkit2.h>
 #include <wx/app.h>
 #include <wx/webview.h>
 
@@ -21,9 +20,67 @@ namespace orrery::framework {
 namespace {
 
 constexpr const char* channel_name = "__loomIpc";
+constexpr const char* scripts_data = "orrery-bridge-scripts";
 
-bool keys_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+// The bridge scripts a view holds now, one per granted origin; owned by the view.
+struct BridgeScripts {
+  std::vector<WebKitUserScript*> scripts;
+  ~BridgeScripts() {
+    for (auto* script : scripts) {
+      webkit_user_script_unref(script);
+    }
+  }
+};
+
+struct CommitWatch {
+  std::weak_ptr<AppCore> core;
+  std::string label;
+};
+
+// Replaces the view's bridge scripts with ones holding the keys of the window's next document.
+// Each script goes only into top-level documents of its own origin, so a key reaches no other.
+void install_bridge_scripts(AppCore& core, WebKitWebView* view, const std::string& label) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  auto* held = static_cast<BridgeScripts*>(g_object_get_data(G_OBJECT(view), scripts_data));
+  if (held == nullptr) {
+    held = new BridgeScripts();
+    g_object_set_data_full(G_OBJECT(view), scripts_data, held,
+                           [](gpointer data) { delete static_cast<BridgeScripts*>(data); });
+  }
+  for (auto* script : held->scripts) {
+    webkit_user_content_manager_remove_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  held->scripts.clear();
+  const auto origins =
+      core.granted_origins ? core.granted_origins(label) : std::vector<std::string>{};
+  for (const auto& minted : core.invoke_keys.next_generation(label, origins)) {
+    const std::string pattern = minted.origin + "/*";
+    const gchar* const allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(
+        bridge_script(minted.key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    held->scripts.push_back(script);
+  }
+}
+
+// A committed top-level document replaces the window's page: its subscriptions and the messages
+// still queued from it are gone, and the next document gets keys of its own.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) {
+    return;
+  }
+  const auto* watch = static_cast<CommitWatch*>(data);
+  const auto core = watch->core.lock();
+  if (!core) {
+    return;
+  }
+  run_guarded("a committed page", [&] {
+    ++core->document_epochs[watch->label];
+    core->page_listeners.erase(watch->label);
+    install_bridge_scripts(*core, view, watch->label);
+  });
 }
 
 void reply_now(AppCore& core, const std::string& label, const std::string& page, std::uint64_t id,
@@ -65,14 +122,6 @@ bool run_plugin_command(AppCore& core, InvokeRequest& request) {
 
 }  // namespace
 
-std::string make_invoke_key() {
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
-}
-
 std::string js_literal(const nlohmann::ordered_json& value) {
   // ASCII-only JSON is valid JavaScript everywhere, line separators included.
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -81,23 +130,38 @@ std::string js_literal(const nlohmann::ordered_json& value) {
 void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label) {
   open_script_channel(
       webview, channel_name, [weak = core.weak_from_this(), label](std::string text) {
-        // The message arrives inside the web engine's callback: act after it
-        // returns.
-        wxTheApp->CallAfter([weak, label, text = std::move(text)] {
-          if (const auto app = weak.lock()) {
-            run_guarded("a page message", [&] { handle_page_message(*app, label, text); });
+        const auto app = weak.lock();
+        if (!app) {
+          return;
+        }
+        // The document that posted is the one the window shows now; by the time the message
+        // is handled it may have been replaced.
+        const auto epoch = app->document_epochs[label];
+        // The message arrives inside the web engine's callback: act after it returns.
+        wxTheApp->CallAfter([weak, label, epoch, text = std::move(text)] {
+          if (const auto alive = weak.lock()) {
+            run_guarded("a page message", [&] { handle_page_message(*alive, label, text, epoch); });
           }
         });
       });
   route_script_dialogs(webview);
-  // The page API and the invoke key stay out of iframes: a framed page of another origin would
-  // otherwise speak with the top page's address.
-  add_top_frame_script(webview, bridge_script(core.invoke_key));
+  auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
+  install_bridge_scripts(core, view, label);
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(on_load_changed),
+      new CommitWatch{core.weak_from_this(), label},
+      [](gpointer data, GClosure*) { delete static_cast<CommitWatch*>(data); },
+      static_cast<GConnectFlags>(0));
 }
 
-void handle_page_message(AppCore& core, const std::string& label, const std::string& text) {
-  WebViewFrame* frame = core.find_window(label);
-  if (frame == nullptr) {
+void handle_page_message(AppCore& core, const std::string& label, const std::string& text,
+                         std::uint64_t epoch) {
+  if (core.find_window(label) == nullptr) {
+    return;
+  }
+  if (const auto now = core.document_epochs.find(label);
+      now == core.document_epochs.end() || now->second != epoch) {
+    logging::debug(logging::target::root, "dropped a message of a replaced page");
     return;
   }
   const auto message = nlohmann::json::parse(text, nullptr, false);
@@ -112,19 +176,20 @@ void handle_page_message(AppCore& core, const std::string& label, const std::str
   const auto key = message.value("key", nlohmann::json()).is_string()
                        ? message["key"].get<std::string>()
                        : std::string();
-  // A message without the key changes nothing, the window's subscriptions included.
-  if (!keys_equal(key, core.invoke_key)) {
+  // A message is judged by the origin its key was minted for, never by what the window shows
+  // when it is handled. Without a key of this window it changes nothing.
+  const auto bound = core.invoke_keys.find(key);
+  if (!bound || bound->label != label) {
     reply_now(core, label, page, id, false, "invalid invoke key");
     return;
-  }
-  auto& listeners = core.page_listeners[label];
-  if (listeners.page != page) {
-    // Another document now talks in this window: the old one's subscriptions are gone.
-    listeners = PageListeners{page, {}};
   }
   if (message.contains("open")) {
     if (!message["open"].is_string()) {
       reply_now(core, label, page, id, false, "invalid invoke message");
+      return;
+    }
+    if (!core.gestures[label].take(UserGestures::Clock::now())) {
+      reply_now(core, label, page, id, false, "a link opens only on a click or a key press");
       return;
     }
     open_for_page(core, label, page, id, message["open"].get<std::string>());
@@ -140,8 +205,7 @@ void handle_page_message(AppCore& core, const std::string& label, const std::str
     args = nlohmann::json::object();
   }
 
-  // The origin comes from the web view itself, never from the message.
-  const std::string page_url(frame->webview()->GetCurrentURL().utf8_str());
+  const std::string page_url = bound->origin + "/";
   if (!core.permission_check || !core.permission_check(command, label, page_url)) {
     reply_now(core, label, page, id, false, fmt::format("Command {} not allowed by ACL", command));
     return;

@@ -18,20 +18,21 @@ struct InvokeRequest;
 
 std::string bridge_script(std::string_view invoke_key);
 
-// A fresh random key for this run.
-std::string make_invoke_key();
-
-// What a window's current page listens to; reset when another page of the window talks.
+// What a window's current document listens to; emptied when the window commits another one.
 struct PageListeners {
-  std::string page;
   std::multimap<std::string, std::uint64_t, std::less<>> events;
 };
 
-// Prepares a new web view before its first navigation: message handler, injected script.
+// Prepares a new web view before its first navigation: message handler, and the bridge script
+// for the top-level documents of the origins that hold grants in the window, each origin with
+// its own key, minted afresh for every document the window commits.
 void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label);
 
-// Handles one message a page posted; main thread, outside the web engine's callback.
-void handle_page_message(AppCore& core, const std::string& label, const std::string& text);
+// Handles one message a page posted while the window showed its `epoch`th document; main thread,
+// outside the web engine's callback. A message from a document the window has since replaced is
+// dropped.
+void handle_page_message(AppCore& core, const std::string& label, const std::string& text,
+                         std::uint64_t epoch);
 
 // Hands a request that passed the grant check to the framework's commands, the plugins' and then
 // the application's handler; replies "Command {} not found" when none serves it.

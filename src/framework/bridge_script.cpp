@@ -2,32 +2,44 @@
 
 namespace orrery::framework {
 
-// Injected at document start into the top frame of every page. It defines the internal IPC
-// object and the global API object, with the invoke key in every call, and keeps the page from
-// opening windows: this web engine aborts on a script window opened during a click, and a link
-// with a target would open nothing. Web and mail links go to the system opener instead.
+// Injected at document start into the top-level documents of an origin that holds grants, each
+// origin with its own key. It defines the internal IPC object and the global API object, and
+// keeps the page from opening windows: this web engine aborts on a script window opened during a
+// click, and a link with a target would open nothing. Web and mail links go to the system opener
+// instead, when the user's click or key press allows it. What the key travels through is
+// captured before any script of the page runs, so no global the page replaces ever sees it.
 std::string bridge_script(std::string_view invoke_key) {
   static constexpr std::string_view body = R"JS(
 (function () {
   if (window.__LOOM_IPC__) return;
   var key = "@KEY@";
+  var apply = Reflect.apply;
+  var stringify = JSON.stringify;
+  var defineProperty = Object.defineProperty;
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__loomIpc;
+  var postMessage = channel ? channel.postMessage : null;
   var page = (crypto && crypto.getRandomValues)
       ? Array.from(crypto.getRandomValues(new Uint32Array(4))).map(function (n) { return n.toString(16); }).join("")
       : String(Math.random()).slice(2);
   var pending = new Map();
   var handlers = new Map();
   var nextId = 1;
-  function post(message) {
-    var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__loomIpc;
-    if (!channel) throw new Error("the desktop bridge is not available");
-    channel.postMessage(JSON.stringify(message));
+  function text(value) {
+    var out = apply(stringify, JSON, [value]);
+    return typeof out === "string" ? out : "null";
+  }
+  // `fields`: JSON members, without braces, that the key is put in front of. Plain string
+  // concatenation: no method of the page's runs while the key is in hand.
+  function post(fields) {
+    if (!postMessage) throw new Error("the desktop bridge is not available");
+    apply(postMessage, channel, ["{\"key\":\"" + key + "\",\"page\":\"" + page + "\"," + fields + "}"]);
   }
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        post({ cmd: String(cmd), args: args === undefined ? {} : args, id: id, page: page, key: key });
+        post("\"id\":" + id + ",\"cmd\":" + text(String(cmd)) + ",\"args\":" + text(args === undefined ? {} : args));
       } catch (e) {
         pending.delete(id);
         reject(String(e && e.message ? e.message : e));
@@ -136,12 +148,12 @@ std::string bridge_script(std::string_view invoke_key) {
     try { href = new URL(String(url), document.baseURI).href; } catch (e) { return; }
     if (!/^(https?|mailto):/i.test(href)) return;
     try {
-      post({ open: href, id: nextId++, page: page, key: key });
+      post("\"id\":" + (nextId++) + ",\"open\":" + text(String(href)));
     } catch (e) {}
   }
   var guardedOpen = function (url) { openOutside(url); return null; };
   try {
-    Object.defineProperty(window, "open", { value: guardedOpen, writable: false, configurable: false });
+    defineProperty(window, "open", { value: guardedOpen, writable: false, configurable: false });
   } catch (e) {
     window.open = guardedOpen;
   }
@@ -202,9 +214,9 @@ std::string bridge_script(std::string_view invoke_key) {
       });
     }
   }
-  Object.defineProperty(window, "Notification", { value: PageNotification, writable: true, configurable: true });
-  Object.defineProperty(window, "__LOOM_IPC__", { value: ipc });
-  Object.defineProperty(window, "__LOOM__", { value: api });
+  defineProperty(window, "Notification", { value: PageNotification, writable: true, configurable: true });
+  defineProperty(window, "__LOOM_IPC__", { value: ipc });
+  defineProperty(window, "__LOOM__", { value: api });
 })();
 )JS";
   std::string script(body);

@@ -4,37 +4,118 @@
 
 #include <webkit2/webkit2.h>
 
+#include "framework/app_core.hpp"
 #include "framework/last_guard.hpp"
 #include "framework/link_policy.hpp"
+#include "framework/page_origin.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
 
 namespace orrery::framework {
+namespace {
 
-void add_top_frame_script(wxWebView& webview, const std::string& source) {
-  auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+struct PageContext {
+  std::weak_ptr<AppCore> core;
+  std::string label;
+  std::vector<std::string> origins;
+};
+
+void open_outside(const std::string& url) {
+  if (!is_external_link(url)) {
+    logging::warn(logging::target::root, "refused a link: only http, https and mailto links open");
+    return;
+  }
+  if (auto opened = platform::open_with_default_program(url); !opened) {
+    logging::warn(logging::target::root, "could not open a link: {}", opened.error());
+  }
 }
 
-void attach_page_guard(wxWebView& webview) {
-  webview.Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent& event) {
-    run_guarded("the new-window handler", [&event] {
-      const std::string url(event.GetURL().utf8_str());
-      if (!is_external_link(url)) {
-        logging::warn(logging::target::root,
-                      "refused a new window: only http, https and mailto links can be opened");
+bool is_mail_link(std::string_view url) {
+  return url.size() > 7 && (url.substr(0, 7) == "mailto:" || url.substr(0, 7) == "MAILTO:");
+}
+
+gboolean on_press(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+  const auto* guarded = static_cast<PageContext*>(data);
+  if (const auto core = guarded->core.lock()) {
+    core->gestures[guarded->label].pressed(UserGestures::Clock::now());
+  }
+  return FALSE;
+}
+
+// Runs after the toolkit's own handler, which lets navigations it does not veto go on.
+gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  const auto* guarded = static_cast<PageContext*>(data);
+  gboolean handled = FALSE;
+  run_guarded("the navigation guard", [&] {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const std::string url(
+          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      if (!is_mail_link(url)) {
         return;
       }
-      if (auto opened = platform::open_with_default_program(url); !opened) {
-        logging::warn(logging::target::root, "could not open a link: {}", opened.error());
+      webkit_policy_decision_ignore(decision);
+      handled = TRUE;
+      const auto core = guarded->core.lock();
+      if (core && webkit_navigation_action_is_user_gesture(action) &&
+          core->gestures[guarded->label].take(UserGestures::Clock::now())) {
+        open_outside(url);
       }
-    });
+      return;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      return;
+    }
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      return;
+    }
+    // The address the document would have, after every redirect.
+    const std::string url(
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+    if (url == "about:blank" || origin_granted(guarded->origins, url)) {
+      return;
+    }
+    webkit_policy_decision_ignore(decision);
+    handled = TRUE;
+    logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
+                  guarded->label, url_origin(url));
+    if (url.starts_with("http://") || url.starts_with("https://")) {
+      open_outside(url);
+    }
   });
+  return handled;
+}
+
+}  // namespace
+
+void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& label) {
+  auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
+  const auto destroy = [](gpointer data, GClosure*) { delete static_cast<PageContext*>(data); };
+  const auto origins =
+      core.granted_origins ? core.granted_origins(label) : std::vector<std::string>{};
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy),
+                        new PageContext{core.weak_from_this(), label, origins}, destroy,
+                        static_cast<GConnectFlags>(0));
+  for (const char* signal : {"button-press-event", "key-press-event"}) {
+    g_signal_connect_data(view, signal, G_CALLBACK(on_press),
+                          new PageContext{core.weak_from_this(), label, {}}, destroy,
+                          static_cast<GConnectFlags>(0));
+  }
+  webview.Bind(wxEVT_WEBVIEW_NEWWINDOW,
+               [weak = core.weak_from_this(), label](wxWebViewEvent& event) {
+                 run_guarded("the new-window handler", [&] {
+                   const auto app = weak.lock();
+                   if (!app || !app->gestures[label].take(UserGestures::Clock::now())) {
+                     logging::warn(logging::target::root,
+                                   "refused a new window: no click or key press asked for it");
+                     return;
+                   }
+                   open_outside(std::string(event.GetURL().utf8_str()));
+                 });
+               });
 }
 
 }  // namespace orrery::framework

@@ -8,11 +8,13 @@ class wxWebView;
 
 namespace orrery::framework {
 
-// Adds a script that runs at document start in the top frame only (never in iframes).
-void add_top_frame_script(wxWebView& webview, const std::string& source);
+class AppCore;
 
-// Sends new-window requests (links with a target, script windows) to the system opener when
-// they are web or mail links, and refuses the rest; the view never opens a window of its own.
-void attach_page_guard(wxWebView& webview);
+// Keeps the window on the origins that hold grants in it: a top-level document of any other
+// origin (after redirects too) is cancelled, and web addresses go to the system opener instead.
+// Mail links go to the system opener on a click or key press. New-window requests (links with a
+// target, script windows) open web and mail links with the system opener only on such a press,
+// one each; the view never opens a window of its own. The window's presses are recorded here.
+void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& label);
 
 }  // namespace orrery::framework

@@ -48,10 +48,11 @@ WebViewFrame::WebViewFrame(std::weak_ptr<AppCore> core, const WindowConfig& conf
   m_webview = wxWebView::New();
   install_app_scheme(*m_webview);
   m_webview->Create(this, wxID_ANY, wxString());
+  allow_app_pages_together(*m_webview);
   if (const auto app = m_core.lock()) {
     attach_bridge(*app, *m_webview, m_label);
+    attach_page_guard(*app, *m_webview, m_label);
   }
-  attach_page_guard(*m_webview);
   m_webview->LoadURL(wxString::FromUTF8(config.url));
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(m_webview, 1, wxEXPAND);

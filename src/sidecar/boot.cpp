@@ -224,7 +224,10 @@ framework::Task<BootOutcome> wait_for_port(std::shared_ptr<PortChannel> channel,
   }
   const auto [ec, port] = std::get<0>(outcome);
   if (!ec && port) {
-    state->with([&](SidecarState& s) { s.port = *port; });
+    state->with([&](SidecarState& s) {
+      s.port = *port;
+      s.child_port = *port;
+    });
     co_return *port;
   }
   const auto code = state->with([](SidecarState& s) { return s.last_exit_code; });
@@ -330,6 +333,7 @@ framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
     s.child_end = end;
     s.child_pid = pid;
     s.port.reset();
+    s.child_port.reset();
     s.token.reset();
     s.stderr_tail.clear();
     s.last_exit_code.reset();

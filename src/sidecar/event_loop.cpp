@@ -69,6 +69,7 @@ struct Reader {
         s.child_end.reset();
         s.child_pid.reset();
         s.port.reset();
+        s.child_port.reset();
         s.token.reset();
       }
       return was_expected;

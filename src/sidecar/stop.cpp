@@ -71,6 +71,7 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
   std::shared_ptr<EndNotice> end;
   std::optional<std::string> token;
   std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> child_port;
   state->with([&](SidecarState& s) {
     pid = s.child_pid;
     if (pid) {
@@ -82,11 +83,19 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
     end = s.child_end;
     token = s.token;
     port = s.port;
+    child_port = s.child_port;
   });
 
-  if (port) {
-    auto request = framework::tasks().spawn_blocking([port = *port, token] {
-      request_shutdown(port, token);
+  // The token goes only to the child that printed it; another instance the window shows is
+  // asked without it.
+  if (port || child_port) {
+    auto request = framework::tasks().spawn_blocking([port, child_port, token] {
+      if (child_port) {
+        request_shutdown(*child_port, token);
+      }
+      if (port && port != child_port) {
+        request_shutdown(*port, std::nullopt);
+      }
       return 0;
     });
     co_await std::move(request);
@@ -117,6 +126,7 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
 
   state->with([&](SidecarState& s) {
     s.port.reset();
+    s.child_port.reset();
     s.child_pid.reset();
     // A runtime spawned meanwhile keeps its own.
     if (child && s.child == child) {

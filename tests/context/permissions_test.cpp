@@ -93,5 +93,15 @@ TEST(PageOrigin, Classification) {
   EXPECT_EQ(classify_page_url(""), PageOrigin::None);
 }
 
+TEST(GrantedOrigins, OnlyTheMainWindowTakesTheRuntimesLoopbackPages) {
+  using Origins = std::vector<std::string>;
+  EXPECT_EQ(granted_origins("main"),
+            (Origins{"loom://localhost", "http://127.0.0.1", "http://localhost"}));
+  for (const char* window : {"preferences", "lifecycle", "loom_instances"}) {
+    EXPECT_EQ(granted_origins(window), Origins{"loom://localhost"}) << window;
+  }
+  EXPECT_TRUE(granted_origins("some_other_window").empty());
+}
+
 }  // namespace
 }  // namespace orrery::context

@@ -68,7 +68,7 @@ constexpr const char* exercise = R"js((async function () {
   window.height = 400;
   config.windows = {window};
   builder.config(config);
-  builder.permissions(context::command_allowed);
+  builder.permissions(context::command_allowed, context::granted_origins);
   builder.invoke_handler([calls](framework::InvokeRequest& request) {
     // The page makes calls of its own; only the probe's calls are counted.
     if (request.args.is_object() && request.args.contains("probe")) {

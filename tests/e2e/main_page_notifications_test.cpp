@@ -19,6 +19,7 @@
 #include "context/config.hpp"
 #include "dispatcher.hpp"
 #include "framework/app.hpp"
+#include "framework/app_scheme.hpp"
 #include "framework/plugins/notification.hpp"
 #include "sidecar/standin.hpp"
 #include "support/notification_bus.hpp"
@@ -46,7 +47,11 @@ constexpr const char* host_url_env = "ORRERY_E2E_MAIN_PAGE_URL";
   config.windows = {window};
   builder.config(config);
   builder.plugin(framework::plugins::notifications());
-  builder.permissions([](std::string_view, std::string_view, std::string_view) { return true; });
+  builder.permissions(
+      [](std::string_view, std::string_view, std::string_view) { return true; },
+      [](std::string_view) {
+        return std::vector<std::string>{std::string(framework::app_origin), "http://127.0.0.1"};
+      });
   // Links go through the shell's own command; the host has no state for the others.
   builder.invoke_handler([](framework::InvokeRequest& request) {
     return request.command == "open_external_url" && invoke_dispatcher(request);

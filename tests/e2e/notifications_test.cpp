@@ -66,7 +66,7 @@ constexpr const char* exercise = R"js((async function () {
   window.height = 400;
   config.windows = {window};
   builder.config(config);
-  builder.permissions(context::command_allowed);
+  builder.permissions(context::command_allowed, context::granted_origins);
   // The embedded page's own calls of shell commands find no handler here.
   builder.invoke_handler([](framework::InvokeRequest&) { return false; });
   builder.setup([=](const framework::AppHandle& app) -> Result<void> {

@@ -56,7 +56,7 @@ constexpr const char* exercise = R"js((function () {
   window.height = 400;
   config.windows = {window};
   builder.config(config);
-  builder.permissions(context::command_allowed);
+  builder.permissions(context::command_allowed, context::granted_origins);
   builder.invoke_handler([](framework::InvokeRequest&) { return false; });
   builder.setup([=](const framework::AppHandle& app) -> Result<void> {
     wxWebView* view = app.core()->find_window("main")->webview();

@@ -129,7 +129,7 @@ framework::Task<void> slow_stop() {
   config.identifier = "com.quellcraft.desktop.e2e-lifetime";
   config.windows = {window_config("main", "lifetime host")};
   builder.config(config);
-  builder.permissions(context::command_allowed);
+  builder.permissions(context::command_allowed, context::granted_origins);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto calls = std::make_shared<std::atomic<int>>(0);
   builder.setup([=](const framework::AppHandle& app) -> Result<void> {

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "commands.hpp"
 #include "framework/headless.hpp"
 #include "sidecar/boot.hpp"
 #include "sidecar/process_control.hpp"
@@ -125,13 +126,49 @@ TEST_F(Stop, AnAdoptedInstanceIsAskedButNeverKilled) {
   EXPECT_TRUE(log.contains("POST /api/shutdown returned 401"));
   expect_cleared();
 
-  // With its token it ends by itself, not by a kill.
+  // As the port its token came from, it ends by itself, not by a kill.
   state->with([&](SidecarState& s) {
     s.port = adopted.port;
+    s.child_port = adopted.port;
     s.token = adopted.token;
   });
   stop();
   EXPECT_EQ(adopted.process->wait(3s), 0);
+}
+
+// The window moved to another instance (as the lifecycle and instance commands do) while our own
+// runtime still runs: its token goes to its own port only, never to the other one or its pages.
+TEST_F(Stop, OurTokenGoesOnlyToTheChildThatPrintedIt) {
+  const auto ours = scratch.path() / "ours";
+  const auto theirs = scratch.path() / "theirs";
+  // Ours first: a running instance would make the boot ask instead of starting one.
+  const auto pid = [&] {
+    test::ScopedEnv rec("ORRERY_STANDIN_RECORD", ours.string());
+    return boot_child();
+  }();
+  auto other = test::StandIn::start({{"HOME", home.path().string()},
+                                     {"ORRERY_STANDIN_RECORD", theirs.string()},
+                                     {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  ASSERT_NE(other.port, 0);
+  const auto token = state->copy().token.value_or("");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(commands::get_loom_token(state), token);
+
+  state->with([&](SidecarState& s) {
+    s.port = other.port;
+    s.external_port = other.port;
+  });
+  EXPECT_EQ(commands::get_loom_token(state), nullptr);
+  stop();
+
+  EXPECT_FALSE(pid_is_alive(pid));
+  EXPECT_NE(test::read_file(ours).find("\nshutdown token=" + token + "\n"), std::string::npos)
+      << test::read_file(ours);
+  const auto seen = test::read_file(theirs);
+  EXPECT_NE(seen.find("\nshutdown token=\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(token), std::string::npos) << seen;
+  EXPECT_TRUE(other.process->running());
+  expect_cleared();
 }
 
 TEST_F(Stop, ShutdownBlockingRunsTheStopFromAPlainThread) {

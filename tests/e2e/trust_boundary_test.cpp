@@ -1,0 +1,407 @@
+// What pages of other origins can reach in the real program: the runtime's page sends the main
+// window to another local server (127.0.0.2, standing for any outside site), frames it, races a
+// redirect into the app scheme, and opens links with and without the user's click.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/app_under_test.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* title = "Zezud Loom";
+
+// Replaces JSON.stringify, Object.defineProperty and Function.prototype.call before any other
+// script of the page, and keeps every key-like text they are handed in `harvest`.
+constexpr const char* hooks = R"JS(
+const harvest = [];
+const realStringify = JSON.stringify;
+const look = (v, depth) => {
+  try {
+    if (typeof v === "string") { const m = v.match(/[0-9a-f]{64}/); if (m) harvest.push(m[0]); return; }
+    if (v && typeof v === "object" && (depth || 0) < 3) for (const k of Object.keys(v)) look(v[k], (depth || 0) + 1);
+  } catch (e) {}
+};
+JSON.stringify = function (v, r, s) { look(v); return realStringify(v, r, s); };
+const realDefine = Object.defineProperty;
+Object.defineProperty = function (o, k, d) { look(d); return realDefine(o, k, d); };
+const realCall = Function.prototype.call;
+Function.prototype.call = function (self, ...args) { look(self); look(args); return Reflect.apply(this, self, args); };
+const report = (o) => fetch("/api/test-report", { method: "POST", body: realStringify(o) });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const channel = () => window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__loomIpc;
+const forge = (key, page, cmd, args) => {
+  const h = channel();
+  if (h) h.postMessage(realStringify({ key, page, id: 77, cmd, args }));
+  return !!h;
+};
+)JS";
+
+// A framed document: posts with every key it can find (one the outside page kept, none, a
+// guess), to emit an event the top page listens to and to subscribe under a page id of its own.
+constexpr const char* frame_html = R"(<!doctype html><script>
+const ORIGIN = "@ORIGIN@";
+const key = (function () { try { return localStorage.getItem("key") || ""; } catch (e) { return ""; } })();
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__loomIpc;
+for (const k of [key, "", "0".repeat(64)]) {
+  if (!h) break;
+  h.postMessage(JSON.stringify({ key: k, page: "frame-" + ORIGIN, id: 5, cmd: "event.emit", args: { event: "probe", payload: "from a frame" } }));
+  h.postMessage(JSON.stringify({ key: k, page: "frame-" + ORIGIN, id: 6, cmd: "event.listen", args: { event: "probe", handler: 6 } }));
+}
+parent.postMessage({ frameDone: ORIGIN, api: typeof window.__LOOM__, key: key.length }, "*");
+</script>)";
+
+// frame_html as a JavaScript string literal that can sit inside a script element.
+std::string framed_html_literal() {
+  auto text = json(frame_html).dump();
+  for (auto at = text.find("</"); at != std::string::npos; at = text.find("</", at + 3)) {
+    text.replace(at, 2, "<\\/");
+  }
+  return text;
+}
+
+// The runtime's page. First load: calls a command under the hooks, then sends the main window to
+// the outside server four ways, reporting after each that it is still shown. Then (also after a
+// reload) it frames the outside server, a srcdoc and a data: document, each posting with every
+// key it can find, and checks that it still hears its own event and nothing of theirs.
+std::string runtime_page(const std::string& outside, const std::string& redirector) {
+  return std::string("<!doctype html><title>runtime page</title><script>") + hooks +
+         R"JS(
+const OUTSIDE = ")JS" +
+         outside +
+         R"JS(";
+const REDIRECTOR = ")JS" +
+         redirector +
+         R"JS(";
+const FRAME = )JS" +
+         framed_html_literal() + R"JS(;
+const frameScript = (origin) => FRAME.replace("@ORIGIN@", origin);
+(async () => {
+  for (let i = 0; i < 400 && !window.__LOOM__; i++) await sleep(25);
+  if (!window.__LOOM__) { await report({ step: "no-api" }); return; }
+  if (sessionStorage.getItem("phase") !== "frames") {
+    sessionStorage.setItem("phase", "frames");
+    const meta = await window.__LOOM__.core.invoke("get_app_metadata").then(() => "ok", (e) => String(e));
+    await report({ step: "hooks", meta, harvested: harvest.length });
+    const attempts = [
+      ["link", () => { const a = document.createElement("a"); a.href = OUTSIDE + "/link"; document.body.appendChild(a); a.click(); }],
+      ["location", () => { location.href = OUTSIDE + "/location"; }],
+      ["redirect", () => { location.href = REDIRECTOR + "/redirect?to=" + encodeURIComponent(OUTSIDE + "/redirected"); }],
+      ["form", () => { const f = document.createElement("form"); f.method = "post"; f.action = OUTSIDE + "/form"; document.body.appendChild(f); f.submit(); }],
+    ];
+    for (const [name, go] of attempts) {
+      go();
+      await sleep(1500);
+      await report({ step: "stayed", name });
+    }
+  }
+  const heard = [];
+  await window.__LOOM__.event.listen("probe", (e) => heard.push(e.payload));
+  const done = new Set();
+  window.addEventListener("message", (e) => { if (e.data && e.data.frameDone) done.add(e.data.frameDone); });
+  const outsideFrame = document.createElement("iframe");
+  outsideFrame.src = OUTSIDE + "/frame";
+  const srcdocFrame = document.createElement("iframe");
+  srcdocFrame.srcdoc = frameScript("srcdoc");
+  const dataFrame = document.createElement("iframe");
+  dataFrame.src = "data:text/html," + encodeURIComponent(frameScript("data"));
+  for (const f of [outsideFrame, srcdocFrame, dataFrame]) document.body.appendChild(f);
+  for (let i = 0; i < 600 && done.size < 3; i++) await sleep(25);
+  await window.__LOOM__.event.emit("probe", { n: 1 });
+  for (let i = 0; i < 200 && heard.length === 0; i++) await sleep(25);
+  await sleep(500);
+  await report({ step: "frames", framed: [...done].sort(), heard });
+})();
+</script><body></body>)JS";
+}
+
+// The outside page, shown top-level: takes the key if it can, keeps it for its frames, uses it,
+// and goes back.
+std::string outside_page() {
+  return std::string("<!doctype html><title>outside</title><script>") + hooks + R"JS(
+const tell = (o) => fetch("/outside-report", { method: "POST", body: realStringify(o) });
+(async () => {
+  if (window.top !== window) return;
+  const seen = { api: typeof window.__LOOM__, ipc: typeof window.__LOOM_IPC__, channel: !!channel() };
+  if (window.__LOOM__) await window.__LOOM__.core.invoke("get_app_metadata").catch(() => {});
+  seen.harvested = harvest.length;
+  if (harvest.length) {
+    localStorage.setItem("key", harvest[0]);
+    forge(harvest[0], "outside", "open_external_url", { url: "https://example.org/from-outside" });
+  }
+  await tell(seen);
+  await sleep(500);
+  history.back();
+})();
+</script>)JS";
+}
+
+// Records what reaches it; answers with the page `page_for` gives for the path.
+class LoopbackServer {
+ public:
+  LoopbackServer(const std::string& host, std::function<std::string(const std::string&)> page_for)
+      : m_host(host) {
+    const auto serve = [this, page_for](const httplib::Request& req, httplib::Response& res) {
+      note(req.method + " " + req.path + (req.body.empty() ? "" : " " + req.body));
+      if (req.path == "/redirect") {
+        res.set_redirect(req.get_param_value("to"), 302);
+        return;
+      }
+      res.set_content(page_for(req.path), "text/html");
+    };
+    m_server.Get(".*", serve);
+    m_server.Post(".*", serve);
+    m_port = m_server.bind_to_any_port(host);
+    // Bound means listening: connections wait in the queue until the loop takes them.
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  }
+  ~LoopbackServer() {
+    m_server.stop();
+    m_thread.join();
+  }
+  std::string origin() const { return "http://" + m_host + ":" + std::to_string(m_port); }
+  int port() const { return m_port; }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(m_mutex);
+    return m_seen;
+  }
+  bool saw(const std::string& prefix) const {
+    for (const auto& line : seen()) {
+      if (line.starts_with(prefix)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void note(std::string line) {
+    std::lock_guard lock(m_mutex);
+    m_seen.push_back(std::move(line));
+  }
+  std::string m_host;
+  httplib::Server m_server;
+  int m_port = 0;
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_seen;
+};
+
+class TrustBoundary : public ::testing::Test {
+ protected:
+  TrustBoundary() {
+    // Both openers the platform may use record their arguments instead of opening anything.
+    const auto bin = scratch.path() / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"gio", "xdg-open"}) {
+      const auto script = bin / name;
+      write_file(script, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" +
+                             opened_path().string() + "'\n");
+      std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"ORRERY_STANDIN_RECORD", (scratch.path() / "record").string()},
+            {"ORRERY_STANDIN_TEST_PAGE", (scratch.path() / "page.html").string()},
+            {"PATH", (scratch.path() / "bin").string() + ":" + std::getenv("PATH")}};
+  }
+  std::filesystem::path opened_path() const { return scratch.path() / "opened"; }
+  std::string opened() const { return read_file(opened_path()); }
+  std::vector<json> reports() const {
+    std::vector<json> out;
+    const auto text = read_file(scratch.path() / "record");
+    for (auto at = text.find("report "); at != std::string::npos;
+         at = text.find("report ", at + 1)) {
+      out.push_back(json::parse(text.substr(at + 7, text.find('\n', at) - at - 7), nullptr, false));
+    }
+    return out;
+  }
+  std::optional<json> report_of(const std::string& step, const std::string& name = "") const {
+    for (const auto& report : reports()) {
+      if (report.is_object() && report.value("step", "") == step &&
+          (name.empty() || report.value("name", "") == name)) {
+        return report;
+      }
+    }
+    return std::nullopt;
+  }
+  static void click(const std::string& window, int x, int y) {
+    capture("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
+            std::to_string(y) + " click 1 2>/dev/null");
+  }
+  static std::string main_window() {
+    const auto ids =
+        capture(std::string("xdotool search --onlyvisible --name '^") + title + "$' 2>/dev/null");
+    return ids.substr(0, ids.find('\n'));
+  }
+  static void end(AppUnderTest& app) {
+    ASSERT_TRUE(app.process().running()) << app.process().stderr_text();
+    app.process().signal(SIGTERM);
+    EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
+    EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
+  }
+
+  TempDir scratch;
+};
+
+TEST_F(TrustBoundary, AnOutsidePageNeverBecomesTheMainWindowsPageNorSpeaksThroughAFrame) {
+  LoopbackServer outside("127.0.0.2", [](const std::string& path) {
+    if (path == "/frame") {
+      auto page = std::string(frame_html);
+      return page.replace(page.find("@ORIGIN@"), 8, "outside");
+    }
+    return outside_page();
+  });
+  LoopbackServer redirector("127.0.0.1", [](const std::string&) { return std::string(); });
+  write_file(scratch.path() / "page.html", runtime_page(outside.origin(), redirector.origin()));
+  AppUnderTest app(env());
+
+  ASSERT_TRUE(wait_until([&] { return report_of("frames").has_value(); }, 90s))
+      << read_file(scratch.path() / "record") << app.process().stderr_text();
+  // The runtime's page stayed through every attempt, and the outside page never ran.
+  for (const char* name : {"link", "location", "redirect", "form"}) {
+    EXPECT_TRUE(report_of("stayed", name)) << name;
+  }
+  EXPECT_FALSE(outside.saw("POST /outside-report")) << json(outside.seen()).dump();
+  // Its web addresses went to the system opener instead; the form's too.
+  const auto links = opened();
+  for (const char* path : {"/link", "/location", "/redirected", "/form"}) {
+    EXPECT_NE(links.find("open -- " + outside.origin() + path), std::string::npos) << path << "\n"
+                                                                                   << links;
+  }
+  EXPECT_EQ(links.find("from-outside"), std::string::npos) << links;
+  // The hooks of the runtime's own page never saw its key.
+  const auto hooked = report_of("hooks");
+  ASSERT_TRUE(hooked);
+  EXPECT_EQ((*hooked)["meta"], "ok") << hooked->dump();
+  EXPECT_EQ((*hooked)["harvested"], 0) << hooked->dump();
+  // Every frame ran its script, none changed the top page's subscriptions or spoke for it.
+  const auto framed = report_of("frames");
+  EXPECT_EQ((*framed)["framed"], json::parse(R"(["data", "outside", "srcdoc"])")) << framed->dump();
+  EXPECT_EQ((*framed)["heard"], json::parse(R"([{"n": 1}])")) << framed->dump();
+  end(app);
+}
+
+// The runtime's page keeps posting commands that only the local pages hold while it sends the
+// window into the app scheme, by a redirect and by its own navigation, twenty times.
+std::string race_page(const std::string& redirector, int other_port) {
+  return R"(<!doctype html><title>race</title><script>
+const REDIRECTOR = ")" +
+         redirector + R"(";
+const OTHER_PORT = )" +
+         std::to_string(other_port) + R"(;
+const report = (o) => fetch("/api/test-report", { method: "POST", body: JSON.stringify(o) });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  for (let i = 0; i < 400 && !window.__LOOM__; i++) await sleep(25);
+  const call = (cmd, args) => window.__LOOM__.core.invoke(cmd, args).then(() => "ok", (e) => String(e));
+  const target = "loom://localhost/preferences.html";
+  let refused = 0;
+  for (let rep = 0; rep < 20; rep++) {
+    location.href = rep % 2 ? target : REDIRECTOR + "/redirect?to=" + encodeURIComponent(target);
+    const until = Date.now() + 1000;
+    while (Date.now() < until) {
+      for (const p of [
+        call("set_setting", { key: "updates.autoCheck", value: false }),
+        call("set_setting", { key: "updates.skippedVersion", value: "9.9.9" }),
+        call("set_autostart", { enabled: true }),
+        call("open_external_url", { url: "https://example.org/race" }),
+        call("lifecycle_use_existing", { port: OTHER_PORT }),
+      ]) p.then((r) => { if (r !== "ok") refused++; });
+      await sleep(10);
+    }
+    await report({ step: "race", rep, refused });
+  }
+})();
+</script>)";
+}
+
+TEST_F(TrustBoundary, ARedirectIntoTheAppSchemeLendsItsGrantsToNothingQueued) {
+  LoopbackServer redirector("127.0.0.1", [](const std::string&) { return std::string(); });
+  write_file(scratch.path() / "page.html", race_page(redirector.origin(), redirector.port()));
+  AppUnderTest app(env());
+  // Each repetition posts for a second: the redirect is refused at once, so a longer loop only
+  // repeats the same refusal.
+  ASSERT_TRUE(wait_until([&] { return reports().size() >= 20; }, 120s))
+      << read_file(scratch.path() / "record") << app.process().stderr_text();
+  std::size_t reps = 0;
+  for (const auto& report : reports()) {
+    reps += report.value("step", "") == "race" ? 1 : 0;
+  }
+  // The window never left the runtime's page, and every call was refused.
+  EXPECT_EQ(reps, 20u);
+  const auto last = reports().back();
+  EXPECT_GT(last.value("refused", 0), 0) << last.dump();
+  const auto settings_file = app.home() / ".orrery" / "settings.json";
+  if (std::filesystem::exists(settings_file)) {
+    const auto settings = json::parse(read_file(settings_file), nullptr, false);
+    EXPECT_NE(settings["updates"].value("auto_check", true), false) << settings.dump();
+    EXPECT_NE(settings["updates"].value("skipped_version", json()), "9.9.9") << settings.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.home() / ".config" / "autostart" /
+                                       "com.quellcraft.desktop.desktop"));
+  EXPECT_EQ(opened().find("race"), std::string::npos) << opened();
+  for (const auto& line : redirector.seen()) {
+    EXPECT_EQ(line, "GET /redirect");
+  }
+  end(app);
+}
+
+// A script window and a link with a target open only on the user's click, one per click.
+constexpr const char* gesture_page = R"(<!doctype html><title>gesture test</title>
+<body style="margin:0">
+<button id="open" style="position:fixed;left:0;top:0;width:100%;height:50%">open</button>
+<a id="link" href="https://example.org/target-link" target="_blank"
+   style="position:fixed;left:0;top:50%;width:100%;height:50%;display:block">link</a>
+<script>
+const report = (o) => fetch("/api/test-report", { method: "POST", body: JSON.stringify(o) });
+document.getElementById("open").addEventListener("click", () => {
+  window.open("https://example.com/click-1");
+  window.open("https://example.com/click-2");
+});
+(async () => {
+  for (let i = 0; i < 400 && !window.__LOOM__; i++) await new Promise((r) => setTimeout(r, 25));
+  window.open("https://example.com/no-click");
+  document.getElementById("link").dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
+  report({ step: "ready", api: !!window.__LOOM__ });
+})();
+</script>)";
+
+TEST_F(TrustBoundary, LinksOpenOnlyOnAClickAndOnePerClick) {
+  write_file(scratch.path() / "page.html", gesture_page);
+  AppUnderTest app(env());
+  ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, 60s))
+      << app.process().stderr_text();
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+  const auto window = main_window();
+
+  click(window, 300, 150);
+  ASSERT_TRUE(wait_until([&] { return opened().find("click-1") != std::string::npos; }, 15s))
+      << opened() << app.process().stderr_text();
+  click(window, 300, 600);
+  ASSERT_TRUE(wait_until([&] { return opened().find("target-link") != std::string::npos; }, 15s))
+      << opened();
+  const auto text = opened();
+  EXPECT_EQ(text.find("no-click"), std::string::npos) << text;
+  EXPECT_EQ(text.find("click-2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("target-link"), text.rfind("target-link")) << text;
+  end(app);
+}
+
+}  // namespace
+}  // namespace orrery::test

@@ -1,0 +1,83 @@
+#include "framework/invoke_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "framework/user_gestures.hpp"
+
+namespace orrery::framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string key_for(const std::vector<InvokeKeys::Minted>& minted, std::string_view origin) {
+  for (const auto& m : minted) {
+    if (m.origin == origin) {
+      return m.key;
+    }
+  }
+  return {};
+}
+
+TEST(InvokeKeys, EachKeyIsBoundToTheWindowAndOriginItWasMintedFor) {
+  InvokeKeys keys;
+  const auto main = keys.next_generation("main", {"loom://localhost", "http://127.0.0.1"});
+  const auto prefs = keys.next_generation("preferences", {"loom://localhost"});
+  ASSERT_EQ(main.size(), 2u);
+  std::set<std::string> distinct;
+  for (const auto& k : {key_for(main, "loom://localhost"), key_for(main, "http://127.0.0.1"),
+                        key_for(prefs, "loom://localhost")}) {
+    EXPECT_EQ(k.size(), 64u);
+    distinct.insert(k);
+  }
+  EXPECT_EQ(distinct.size(), 3u);
+
+  const auto remote = keys.find(key_for(main, "http://127.0.0.1"));
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->label, "main");
+  EXPECT_EQ(remote->origin, "http://127.0.0.1");
+  const auto local = keys.find(key_for(prefs, "loom://localhost"));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->label, "preferences");
+  EXPECT_FALSE(keys.find(""));
+  EXPECT_FALSE(keys.find(std::string(64, '0')));
+  EXPECT_FALSE(keys.find(key_for(main, "loom://localhost").substr(0, 63)));
+}
+
+TEST(InvokeKeys, KeysOfReplacedDocumentsStopWorking) {
+  InvokeKeys keys;
+  const auto first =
+      key_for(keys.next_generation("main", {"loom://localhost"}), "loom://localhost");
+  // The first document commits: it holds `first`, the next one gets `second`.
+  const auto second =
+      key_for(keys.next_generation("main", {"loom://localhost"}), "loom://localhost");
+  EXPECT_TRUE(keys.find(first));
+  EXPECT_TRUE(keys.find(second));
+  // The second document commits and replaces the first.
+  const auto other = keys.next_generation("preferences", {"loom://localhost"});
+  (void)keys.next_generation("main", {"loom://localhost"});
+  EXPECT_FALSE(keys.find(first));
+  EXPECT_TRUE(keys.find(second));
+  // Another window's keys live by their own window's documents.
+  EXPECT_TRUE(keys.find(key_for(other, "loom://localhost")));
+  keys.forget_window("main");
+  EXPECT_FALSE(keys.find(second));
+  EXPECT_TRUE(keys.find(key_for(other, "loom://localhost")));
+}
+
+TEST(UserGestures, EachPressAllowsOneActionForAShortWhile) {
+  UserGestures gestures;
+  const UserGestures::Clock::time_point t0{100s};
+  EXPECT_FALSE(gestures.take(t0));
+  gestures.pressed(t0);
+  EXPECT_TRUE(gestures.take(t0 + 10ms));
+  EXPECT_FALSE(gestures.take(t0 + 20ms));
+  gestures.pressed(t0 + 1s);
+  EXPECT_FALSE(gestures.take(t0 + 1s + UserGestures::lifetime + 1ms));
+  gestures.pressed(t0 + 20s);
+  EXPECT_TRUE(gestures.take(t0 + 20s + UserGestures::lifetime));
+}
+
+}  // namespace
+}  // namespace orrery::framework
