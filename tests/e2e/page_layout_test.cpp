@@ -155,7 +155,10 @@ json parse_result(const wxString& text) {
   window.height = std::stoi(size.substr(size.find('x') + 1));
   config.windows = {window};
   builder.config(config);
-  builder.permissions([](std::string_view, std::string_view, std::string_view) { return true; });
+  builder.permissions([](std::string_view, std::string_view, std::string_view) { return true; },
+                      [](std::string_view) {
+                        return std::vector<std::string>{std::string(framework::app_origin)};
+                      });
   builder.invoke_handler([](framework::InvokeRequest& request) {
     const auto table = nlohmann::ordered_json::parse(answers);
     if (table.contains(request.command)) {
