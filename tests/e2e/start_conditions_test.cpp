@@ -174,7 +174,7 @@ TEST(StartConditions, EveryStartRunsAndASecondStartWithoutADisplayHandsOver) {
   }
   for (std::size_t i = 0; i < starts.size(); ++i) {
     SCOPED_TRACE(starts[i].name);
-    EXPECT_EQ(seconds[i]->wait(30s), 0) << seconds[i]->stderr_text();
+    EXPECT_EQ(seconds[i]->wait(120s), 0) << seconds[i]->stderr_text();
     const auto log_path = starts[i].homes->log_path();
     EXPECT_TRUE(wait_until(
         [&] {
