@@ -23,6 +23,7 @@
 #include "logging.hpp"
 #include "menu.hpp"
 #include "platform/process.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/self.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
@@ -88,6 +89,8 @@ void handle_exit_requested(const framework::AppHandle& app,
 }  // namespace
 
 void run() {
+  // Before anything opens a descriptor: a closed stdout must not become the display connection.
+  platform::ensure_standard_descriptors();
   platform::set_current_thread_name("main");
   // Restarts and installs use the path as started, before an update replaces the file.
   static_cast<void>(platform::executable_path());

@@ -1,5 +1,7 @@
 #include "utf8.hpp"
 
+#include <fmt/core.h>
+
 namespace orrery {
 namespace {
 
@@ -46,7 +48,87 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return length;
 }
 
+char32_t decode(std::string_view s, std::size_t i, std::size_t length) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (length == 1) {
+    return lead;
+  }
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  return c;
+}
+
+bool needs_escape(char32_t c) {
+  const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+  const bool bidi = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                    (c >= 0x2066 && c <= 0x2069);
+  return control || bidi;
+}
+
+// The start of the valid character that ends just before `end`, or `end` when there is none.
+std::size_t last_char_start(std::string_view s, std::size_t begin, std::size_t end) {
+  for (std::size_t back = 1; back <= 4 && back <= end - begin; ++back) {
+    const std::size_t start = end - back;
+    if (sequence_length(s, start) == back) {
+      return start;
+    }
+  }
+  return end;
+}
+
 }  // namespace
+
+std::string escape_for_log(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t length = sequence_length(bytes, i);
+    if (length == 0) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = decode(bytes, i, length);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (needs_escape(c)) {
+      out += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(bytes.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+bool is_unicode_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t length = sequence_length(text, begin);
+    if (length == 0 || !is_unicode_white_space(decode(text, begin, length))) {
+      break;
+    }
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = last_char_start(text, begin, end);
+    if (start == end || !is_unicode_white_space(decode(text, start, end - start))) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

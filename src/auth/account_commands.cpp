@@ -6,6 +6,7 @@
 #include "auth/token_store.hpp"
 #include "logging.hpp"
 #include "platform/env.hpp"
+#include "utf8.hpp"
 
 namespace orrery::auth {
 
@@ -63,11 +64,7 @@ nlohmann::ordered_json account_get_user_summary() {
 std::string account_get_platform_url(const std::string& built_in) {
   auto value = platform::get_env("ORRERY_PLATFORM_URL");
   if (value && platform::is_valid_utf8(*value)) {
-    std::string_view text = *value;
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    text = first == std::string_view::npos ? std::string_view() : text.substr(first);
-    const auto last = text.find_last_not_of(" \t\r\n\v\f");
-    text = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+    std::string_view text = trim_unicode_white_space(*value);
     while (text.ends_with('/')) {
       text.remove_suffix(1);
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "auth/account_commands.hpp"
 #include "auth/device_flow_decode.hpp"
 #include "auth/github_client.hpp"
 #include "auth/http_call.hpp"
@@ -14,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
 #include "secret_json.hpp"
+#include "utf8.hpp"
 
 namespace orrery::auth {
 namespace {
@@ -50,7 +52,7 @@ SecretString form(std::initializer_list<std::pair<std::string_view, std::string_
 }
 
 bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+  return trim_unicode_white_space(text).empty();
 }
 
 http::Request device_flow_request(const std::string& url, SecretString body) {
@@ -81,6 +83,14 @@ std::optional<std::string> answer_error(const CallOutcome& outcome) {
 
 bool web_address(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
+}
+
+framework::Task<void> refresh_account_after_late_store(Endpoints endpoints) {
+  auto refresh = refresh_user_identity(std::move(endpoints));
+  if (auto refreshed = co_await std::move(refresh); !refreshed) {
+    logging::warn(logging::target::commands, "refreshing the account failed: {}",
+                  refreshed.error());
+  }
 }
 
 }  // namespace
@@ -204,7 +214,15 @@ framework::Task<Result<nlohmann::ordered_json>> poll_github_device_flow(PendingD
     co_return fail("denied");
   }
   SecretString token = std::move(std::get<PollToken>(*classified).token);
-  auto store = store_github_token(token);
+  // A keyring that answers only after the page was told it did not (an unlock prompt answered
+  // late) has the token after all: the account then follows the keyring, not the old answer.
+  auto store = store_github_token(token, [endpoints] {
+    logging::warn(logging::target::commands,
+                  "keychain: the token was stored after the sign-in had stopped waiting; "
+                  "refreshing the account");
+    framework::tasks().spawn(refresh_account_after_late_store(endpoints),
+                             "refresh_account_after_late_store");
+  });
   if (auto stored = co_await std::move(store); !stored) {
     co_return fail("keychain: " + stored.error());
   }

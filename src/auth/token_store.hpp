@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +65,10 @@ std::chrono::milliseconds keyring_time_bound();
 // The token operations, each awaited within the time bound; the awaiting task holds no thread
 // while the store works.
 framework::Task<Result<std::optional<SecretString>>> load_github_token();
-framework::Task<Result<void>> store_github_token(SecretString token);
+// A store that the keyring finishes after the caller was told it did not answer calls
+// `on_stored_late` (on a pool thread): the token is in the keyring after all.
+framework::Task<Result<void>> store_github_token(SecretString token,
+                                                 std::function<void()> on_stored_late = {});
 framework::Task<Result<void>> delete_github_token();
 
 }  // namespace orrery::auth

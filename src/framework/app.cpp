@@ -16,17 +16,23 @@
 #include "context/assets.hpp"
 #include "framework/app_core.hpp"
 #include "framework/exit_watchdog.hpp"
+#include "framework/display_loss.hpp"
 #include "framework/last_guard.hpp"
 #include "framework/main_thread_call.hpp"
 #include "framework/modal_dialogs.hpp"
 #include "framework/tasks.hpp"
 #include "framework/webview_frame.hpp"
 #include "logging.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/self.hpp"
 #include "platform/signals.hpp"
 
 namespace orrery::framework {
 namespace {
+
+// Address space (not memory) the web engine reserves as it starts, with room for the rest of the
+// program; below about 6 GiB it aborts inside its own start.
+constexpr std::uint64_t web_engine_address_space = 8ULL << 30;
 
 // The toolkit's application object. It parses no command line: unknown arguments are ignored.
 class ShellWxApp : public wxApp {
@@ -435,12 +441,32 @@ Result<App> AppBuilder::build(std::vector<std::string> args) {
   argv.push_back(nullptr);
   int argc = static_cast<int>(argv_storage.size());
 
+  const AppHandle handle(m_core);
+  // The log opens and a second start hands over before the display is needed: a link opened from
+  // a terminal without one still reaches the running copy.
+  for (const auto& plugin : m_core->plugins) {
+    if (!plugin.init_before_display) {
+      continue;
+    }
+    Result<void> ready = fail("initialisation threw");
+    run_guarded(fmt::format("plugin {}", plugin.name),
+                [&] { ready = plugin.init_before_display(handle); });
+    if (!ready) {
+      return fail(fmt::format("plugin {}: {}", plugin.name, ready.error()));
+    }
+  }
+  // Under a tight address-space limit the web engine aborts during its start without a word.
+  if (auto room = platform::check_address_space(web_engine_address_space); !room) {
+    abort_startup(room.error());
+  }
+
   wxApp::SetInstance(new ShellWxApp());
   name_program(m_core->config.identifier);
   if (!wxEntryStart(argc, argv.data())) {
     return fail("cannot initialise the window system (is a display available?)");
   }
   name_window_class(m_core->config.identifier);
+  log_display_loss();
   wxTheApp->SetExitOnFrameDelete(false);
   wxInitAllImageHandlers();
   running_core() = m_core;
@@ -459,7 +485,6 @@ Result<App> AppBuilder::build(std::vector<std::string> args) {
         });
   };
 
-  const AppHandle handle(m_core);
   for (const auto& plugin : m_core->plugins) {
     if (!plugin.init) {
       continue;

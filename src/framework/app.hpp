@@ -119,6 +119,9 @@ struct Plugin {
   // Serves the plugin's page commands, keyed "<name>.<command>"; false for a key it does not
   // know. Called on the main thread after the grant check.
   std::function<bool(InvokeRequest&)> commands;
+  // Runs before the window system starts (so without a display too), in registration order and
+  // before any `init`; nothing may be posted to the main thread yet.
+  std::function<Result<void>(const AppHandle&)> init_before_display = {};
 };
 
 using SetupFn = std::function<Result<void>(const AppHandle&)>;

@@ -122,6 +122,11 @@ bool HeadlessApp::wait_for_replies(std::size_t count, std::chrono::milliseconds 
 }
 
 Result<void> HeadlessApp::add_plugin(Plugin plugin) {
+  if (plugin.init_before_display) {
+    if (auto ready = plugin.init_before_display(handle()); !ready) {
+      return ready;
+    }
+  }
   if (plugin.init) {
     if (auto ready = plugin.init(handle()); !ready) {
       return ready;

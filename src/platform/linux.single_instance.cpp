@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +25,25 @@ namespace {
 constexpr std::uint32_t max_message_bytes = 1 << 20;
 constexpr auto connect_budget = std::chrono::seconds(5);
 constexpr char ack_byte = 'k';
+constexpr const char* socket_name = "instance.sock";
+
+// A folder this user owns that no one else may write into, checked without following a link.
+Result<void> owned_closed_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return fail(fmt::format("cannot use {}: {}", dir.string(), errno_text()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(fmt::format("cannot use {}: it is not a folder", dir.string()));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format("cannot use {}: it belongs to another user", dir.string()));
+  }
+  if ((st.st_mode & 0022) != 0) {
+    return fail(fmt::format("cannot use {}: others may write into it", dir.string()));
+  }
+  return {};
+}
 
 class Fd {
  public:
@@ -247,22 +267,79 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const Handover&
 
 }  // namespace
 
-std::filesystem::path single_instance_dir(std::string_view identifier) {
-  const std::string name = fmt::format("{}-{}", identifier, ::geteuid());
-  if (const auto runtime = get_env("XDG_RUNTIME_DIR");
-      runtime && !runtime->empty() && (*runtime)[0] == '/') {
-    return std::filesystem::path(*runtime) / name;
+namespace {
+
+struct Candidate {
+  std::filesystem::path dir;
+  // The shared folder it sits in, which must be this user's own and closed to others.
+  std::optional<std::filesystem::path> within;
+};
+
+// The runtime folder first (it is per user and per session), then the user's own state and cache
+// folders. The shared temporary folder is no candidate: another user could take the name first.
+std::vector<Candidate> candidates(std::string_view identifier) {
+  const auto absolute = [](const std::optional<std::string>& value) {
+    return value && value->starts_with('/') && is_valid_utf8(*value);
+  };
+  std::vector<Candidate> dirs;
+  if (const auto runtime = get_env("XDG_RUNTIME_DIR"); absolute(runtime)) {
+    dirs.push_back({std::filesystem::path(*runtime) / fmt::format("{}-{}", identifier, user_id()),
+                    std::filesystem::path(*runtime)});
   }
-  return temp_dir() / name;
+  const auto home = home_env();
+  if (const auto state = get_env("XDG_STATE_HOME"); absolute(state)) {
+    dirs.push_back({std::filesystem::path(*state) / "orrery" / "single-instance", {}});
+  } else if (absolute(home)) {
+    dirs.push_back(
+        {std::filesystem::path(*home) / ".local" / "state" / "orrery" / "single-instance", {}});
+  }
+  if (const auto cache = get_env("XDG_CACHE_HOME"); absolute(cache)) {
+    dirs.push_back({std::filesystem::path(*cache) / "orrery" / "single-instance", {}});
+  } else if (absolute(home)) {
+    dirs.push_back({std::filesystem::path(*home) / ".cache" / "orrery" / "single-instance", {}});
+  }
+  return dirs;
 }
 
-Result<InstanceClaim> claim_single_instance(std::string_view identifier, const Handover& mine) {
-  const auto dir = single_instance_dir(identifier);
-  if (auto made = ensure_private_dir(dir); !made) {
-    return fail(made.error());
+}  // namespace
+
+Result<ChannelDir> single_instance_dir(std::string_view identifier) {
+  ChannelDir found;
+  for (const auto& [dir, within] : candidates(identifier)) {
+    if (within) {
+      // After su or sudo the runtime folder is often the other user's; it must be ours and
+      // closed to others, or anyone who can write there could stand in for the channel.
+      if (auto owned = owned_closed_dir(*within); !owned) {
+        found.passed_over.push_back(owned.error());
+        continue;
+      }
+    }
+    if (const auto socket = dir / socket_name;
+        socket.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+      found.passed_over.push_back(fmt::format("socket path too long: {}", socket.string()));
+      continue;
+    }
+    if (auto made = ensure_private_dir(dir); !made) {
+      found.passed_over.push_back(made.error());
+      continue;
+    }
+    found.dir = dir;
+    return found;
   }
+  if (found.passed_over.empty()) {
+    return fail("no runtime, state or cache folder is known");
+  }
+  std::string reasons;
+  for (const auto& reason : found.passed_over) {
+    reasons += (reasons.empty() ? "" : "; ") + reason;
+  }
+  return fail(reasons);
+}
+
+Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir,
+                                            const Handover& mine) {
   const auto lock_path = dir / "instance.lock";
-  const auto socket_path = dir / "instance.sock";
+  const auto socket_path = dir / socket_name;
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) {
     return fail(fmt::format("cannot open {}: {}", lock_path.string(), errno_text()));

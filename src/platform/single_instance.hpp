@@ -33,11 +33,21 @@ struct HandedOver {};
 
 using InstanceClaim = std::variant<std::unique_ptr<PrimaryInstance>, HandedOver>;
 
-// Becomes the one running copy for `identifier` and this user, or hands `mine` to the copy that
-// already runs. The channel lives in a folder only this user can reach.
-Result<InstanceClaim> claim_single_instance(std::string_view identifier, const Handover& mine);
+// A folder for the channel, made private to this user, with the places passed over on the way
+// and why.
+struct ChannelDir {
+  std::filesystem::path dir;
+  std::vector<std::string> passed_over;
+};
 
-// The folder holding the channel (for tests and diagnostics).
-std::filesystem::path single_instance_dir(std::string_view identifier);
+// The folder for the channel, made private to this user: in the runtime folder when it is this
+// user's own and closed to others, else under the user's state folder, else under the cache
+// folder; a place whose socket path would not fit is passed over. An error naming every reason
+// when none can be used.
+Result<ChannelDir> single_instance_dir(std::string_view identifier);
+
+// Becomes the one running copy for this user through the channel in `dir`, or hands `mine` to
+// the copy that already runs there.
+Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, const Handover& mine);
 
 }  // namespace orrery::platform

@@ -4,6 +4,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <atomic>
+
 #include "git.hpp"
 #include "logging.hpp"
 #include "quota/platform_http.hpp"
@@ -26,13 +28,27 @@ Task<Result<ordered_json>> quota_force_sync(framework::AppHandle app, TokenAcces
                                             bool fresh, Roots roots, ForceSyncOptions options) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer budget(co_await asio::this_coro::executor, options.budget);
+  const auto deadline = options.now() + options.budget;
+  // Settled once: either the sync may save (checked on the clock just before it does) or the
+  // budget is over and nothing of the sync may show.
+  enum class Budget { open, saving, over };
+  auto settled = std::make_shared<std::atomic<Budget>>(Budget::open);
+  const auto in_budget = [now = options.now, deadline, settled] {
+    auto open = Budget::open;
+    settled->compare_exchange_strong(open, now() < deadline ? Budget::saving : Budget::over);
+    return settled->load() == Budget::saving;
+  };
   // Whichever ends first decides; the loser is cancelled, which aborts a sync's transfer before
   // it can save or emit anything.
-  auto sync = sync_quota(std::move(app), std::move(tokens), fresh, options.timing);
+  auto sync = sync_quota(std::move(app), std::move(tokens), fresh, options.timing, in_budget);
   auto timer = budget.async_wait(asio::use_awaitable);
   auto outcome = co_await (std::move(sync) || std::move(timer));
-  // The operator flattens the sync's variant: the timer's win is the monostate.
   if (std::holds_alternative<std::monostate>(outcome)) {
+    // The operator flattens the sync's variant: the timer's win is the monostate.
+    auto open = Budget::open;
+    settled->compare_exchange_strong(open, Budget::over);
+  }
+  if (settled->load() == Budget::over) {
     logging::warn(logging::target::commands, "quota_force_sync: 5s budget exceeded");
   } else if (const auto* error = std::get_if<QuotaError>(&outcome);
              error && error->kind != QuotaError::Kind::NotSignedIn) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,10 @@ struct ForceSyncOptions {
   // A sync that takes longer is abandoned and the status on disk is answered.
   std::chrono::milliseconds budget{5000};
   SyncTiming timing{};
+  // The clock the budget is measured on.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 // quota_get: the status for the roots.

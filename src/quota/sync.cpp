@@ -92,7 +92,7 @@ Task<FetchOutcome> fetch_quota(const TokenAccess& tokens, const SecretText& toke
 }  // namespace
 
 Task<SyncOutcome> sync_quota(framework::AppHandle app, TokenAccess tokens, bool fresh,
-                             SyncTiming timing) {
+                             SyncTiming timing, std::function<bool()> still_wanted) {
   auto load = load_token(tokens);
   auto loaded = co_await std::move(load);
   if (loaded.error) {
@@ -133,6 +133,11 @@ Task<SyncOutcome> sync_quota(framework::AppHandle app, TokenAccess tokens, bool 
     cache.clock_skew_ms = skew;
   }
 
+  // An answer can arrive just as the caller's budget runs out, after the last point where
+  // cancelling would have stopped it.
+  if (still_wanted && !still_wanted()) {
+    co_return QuotaError::network("cancelled");
+  }
   if (auto saved = save_quota_cache(cache); !saved) {
     logging::warn(logging::target::quota_sync, "save_quota_cache failed: {}", saved.error());
   }

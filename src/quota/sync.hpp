@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 
 #include "framework/app.hpp"
 #include "framework/tasks.hpp"
@@ -23,8 +24,10 @@ struct SyncTiming {
 // One sync with the platform: fetches the quota (up to three attempts; 5xx and transport
 // failures are retried), stamps it with the local time and the clock skew, saves it and emits
 // "quota://updated". A 401 removes the stored token. When the awaiting task is cancelled the
-// transfer is aborted and nothing is saved or emitted.
+// transfer is aborted and nothing is saved or emitted; nor is anything when `still_wanted`, asked
+// just before the save, says no (the sync then fails as cancelled).
 framework::Task<SyncOutcome> sync_quota(framework::AppHandle app, TokenAccess tokens, bool fresh,
-                                        SyncTiming timing = {});
+                                        SyncTiming timing = {},
+                                        std::function<bool()> still_wanted = {});
 
 }  // namespace orrery::quota

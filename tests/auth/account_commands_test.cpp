@@ -132,6 +132,11 @@ TEST(PlatformUrl, TrimsBlanksAndTrailingSlashes) {
       {"  https://p.example.com/// \t", "https://p.example.com"},
       {"http://localhost:3000", "http://localhost:3000"},
       {std::string("https://x\xff"), built_in},
+      // Unicode white space (no-break, ideographic, em, line separator) is white space too.
+      {"\u00a0https://p.example.com/\u3000", "https://p.example.com"},
+      {"\u2003\u2028", built_in},
+      // A character that only looks blank is kept.
+      {"\u200bhttps://p.example.com", "\u200bhttps://p.example.com"},
   };
   for (const auto& [value, expected] : cases) {
     orrery::test::ScopedEnv env("ORRERY_PLATFORM_URL", value);

@@ -63,6 +63,11 @@ TEST(ClientId, EnvironmentThenBuiltInThenPlaceholder) {
       {std::nullopt, "Iv1a1b2c3d4e5f6a7b8c9", "Iv1a1b2c3d4e5f6a7b8c9"},
       {std::nullopt, "", client_id_placeholder},
       {"", " \t", client_id_placeholder},
+      // Unicode white space counts as white space, on either side; it is not trimmed off a
+      // value that holds more.
+      {"\u00a0\u3000", "Iv1a1b2c3d4e5f6a7b8c9", "Iv1a1b2c3d4e5f6a7b8c9"},
+      {std::nullopt, "\u2003\u205f", client_id_placeholder},
+      {"\u00a0Iv1.abc", "", "\u00a0Iv1.abc"},
   };
   for (const auto& c : cases) {
     orrery::test::ScopedEnv env("GITHUB_OAUTH_CLIENT_ID", c.env);

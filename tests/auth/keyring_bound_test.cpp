@@ -5,6 +5,8 @@
 #include <condition_variable>
 
 #include "auth/account_fixture.hpp"
+#include "auth/device_flow.hpp"
+#include "auth/identity.hpp"
 #include "auth/quota_tokens.hpp"
 #include "dispatcher.hpp"
 #include "framework/headless.hpp"
@@ -126,6 +128,98 @@ TEST_F(KeyringTimeBound, SignOutStillClearsTheCachesAndReportsTheKeyring) {
   EXPECT_FALSE(std::filesystem::exists(cache / "identity.json"));
   // The load and the delete each wait once for the bound, not for the hanging store.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+}
+
+// A keyring whose store waits for an unlock prompt that the test answers when it chooses.
+class PromptingStore final : public TokenStore {
+ public:
+  Result<std::optional<SecretString>> load() override { return m_token.copy(); }
+  Result<void> store(const SecretString& token) override {
+    {
+      std::unique_lock lock(m_mutex);
+      m_asked = true;
+      m_changed.notify_all();
+      m_changed.wait_for(lock, 20s, [this] { return m_answered; });
+    }
+    m_token.with([&](auto& held) { held = token; });
+    return {};
+  }
+  Result<void> remove() override {
+    m_token.with([](auto& held) { held.reset(); });
+    return {};
+  }
+  bool wait_until_asked() {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, 10s, [this] { return m_asked; });
+  }
+  void answer() {
+    const std::lock_guard lock(m_mutex);
+    m_answered = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_asked = false;
+  bool m_answered = false;
+  Guarded<std::optional<SecretString>> m_token;
+};
+
+TEST(KeyringLateStore, ATokenStoredAfterTheSignInGaveUpSignsTheAccountIn) {
+  orrery::test::TempDir home;
+  const orrery::test::ScopedEnv home_env("HOME", home.path().string());
+  const orrery::test::ScopedEnv client("GITHUB_OAUTH_CLIENT_ID", "Iv1.testclient");
+  const test_support::CapturedLog log;
+  auto store = std::make_shared<PromptingStore>();
+  set_token_store(store);
+  set_keyring_time_bound(200ms);
+  const std::shared_ptr<void> restore(nullptr, [store](void*) {
+    store->answer();
+    set_token_store(nullptr);
+    set_keyring_time_bound(default_keyring_time_bound);
+  });
+  test_support::FakeServer github;
+  github.server().Post("/login/device/code", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        R"({"device_code":"d","user_code":"U","verification_uri":"https://x","interval":0,"expires_in":900})",
+        "application/json");
+  });
+  github.server().Post("/login/oauth/access_token",
+                       [](const httplib::Request&, httplib::Response& res) {
+                         res.set_content(R"({"access_token":"gho_late"})", "application/json");
+                       });
+  github.server().Get("/user", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer gho_late") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"login":"octo","avatar_url":"https://a/o.png"})", "application/json");
+  });
+  github.start();
+
+  PendingDeviceFlow pending;
+  ASSERT_TRUE(test_support::run_task(start_github_device_flow(
+      pending, github.endpoints(), [](const std::string&) -> Result<void> { return {}; })));
+  auto polled = test_support::run_task(poll_github_device_flow(pending, github.endpoints()));
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error(), "keychain: keyring backend error: keyring did not answer within 1 s");
+  ASSERT_TRUE(store->wait_until_asked());
+  const auto before = load_identity_cache();
+  EXPECT_TRUE(before && !before->has_value());
+
+  // The prompt is answered after the page heard of the failure: the account follows the keyring.
+  store->answer();
+  EXPECT_TRUE(orrery::test::wait_until(
+      [] {
+        const auto cached = load_identity_cache();
+        return cached && cached->has_value() && (*cached)->login == "octo";
+      },
+      10s));
+  EXPECT_TRUE(orrery::test::wait_until([&] {
+    return log.text().find("the token was stored after the sign-in had stopped waiting") !=
+           std::string::npos;
+  }));
 }
 
 }  // namespace

@@ -51,6 +51,35 @@ TEST(DeepLinkLog, ATakenLinkIsLoggedWithoutItsQueryOrFragment) {
   EXPECT_FALSE(log.contains("example.com")) << log.text();
 }
 
+TEST(DeepLinkLog, InvalidBytesAndDirectionControlsAreLoggedEscaped) {
+  struct Case {
+    std::string link;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"orrery://open/\xff\xfe", "orrery://open/\\xFF\\xFE"},
+      // A truncated sequence and a lone continuation byte.
+      {"orrery://open/\xe2\x80/\x80", "orrery://open/\\xE2\\x80/\\x80"},
+      // Right-to-left override, isolates, marks: each would reorder what the log shows.
+      {"orrery://open/\u202egnp.exe", "orrery://open/\\u{202E}gnp.exe"},
+      {"orrery://\u2066a\u2069\u200f\u061c", "orrery://\\u{2066}a\\u{2069}\\u{200F}\\u{061C}"},
+      // C1 controls and line separators would break or fake a line.
+      {"orrery://a\u0085b\u2028c", "orrery://a\\u{0085}b\\u{2028}c"},
+      // A backslash is doubled, so an escape in the log is always one of ours.
+      {"orrery://a\\xFF", "orrery://a\\\\xFF"},
+      // Ordinary text outside ASCII stays readable.
+      {"orrery://open/\u00e9t\u00e9", "orrery://open/\u00e9t\u00e9"},
+  };
+  for (const auto& c : cases) {
+    const test::LogCapture log;
+    DeepLinks links({"orrery"});
+    ASSERT_TRUE(links.handle_args({"prog", c.link})) << c.logged;
+    EXPECT_TRUE(log.contains("deep link received: " + c.logged + "\n")) << log.text();
+    // The link itself is handed on as it came.
+    EXPECT_EQ(links.current(), c.link);
+  }
+}
+
 TEST(SecondInstance, HandsTheLinkToTheDeepLinkRecord) {
   HeadlessApp app;
   auto links = std::make_shared<DeepLinks>(std::vector<std::string>{"orrery"});

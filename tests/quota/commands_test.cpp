@@ -161,6 +161,40 @@ TEST_F(QuotaCommands, ForceSyncPastItsBudgetAnswersTheOldCacheAndAbandonsTheSync
   EXPECT_EQ(m_events, 0);
 }
 
+TEST_F(QuotaCommands, ForceSyncWhoseAnswerComesAsTheBudgetEndsSavesAndAnnouncesNothing) {
+  write_cache("free");
+  const auto before = cache_text();
+  orrery::test::LogCapture log;
+  platform.answer({{200, quota_body("pro", now_rfc3339_ms())}});
+  // The clock stands still until the platform has the request, then reads just past the budget:
+  // the answer arrives at the very end of it, however fast the machine is.
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto clock = [&, start] { return platform.seen().empty() ? start : start + 5000ms + 1ms; };
+  const auto reply = framework::tasks().block_on(
+      [&]() -> framework::Task<std::optional<Result<nlohmann::ordered_json>>> {
+        co_return co_await quota_force_sync(app.handle(), tokens.access(), false, {},
+                                            ForceSyncOptions{.now = clock});
+      }());
+  ASSERT_TRUE(reply.has_value() && reply->ok()) << (reply ? reply->error() : "no reply");
+  EXPECT_EQ((**reply)["cache"]["response"]["tier"], "free");
+  EXPECT_TRUE(
+      log.contains("[orrery_desktop_lib::commands][WARN] quota_force_sync: 5s budget exceeded"));
+  EXPECT_EQ(platform.seen().size(), 1u);
+  EXPECT_EQ(cache_text(), before);
+  EXPECT_EQ(m_events, 0);
+
+  // Within the budget on the same clock, the answer is saved and announced.
+  platform.answer({{200, quota_body("pro", now_rfc3339_ms())}});
+  const auto in_time = framework::tasks().block_on(
+      [&]() -> framework::Task<std::optional<Result<nlohmann::ordered_json>>> {
+        co_return co_await quota_force_sync(app.handle(), tokens.access(), false, {},
+                                            ForceSyncOptions{.now = [start] { return start; }});
+      }());
+  ASSERT_TRUE(in_time.has_value() && in_time->ok());
+  EXPECT_EQ((**in_time)["cache"]["response"]["tier"], "pro");
+  EXPECT_TRUE(orrery::test::wait_until([&] { return m_events == 1; }));
+}
+
 TEST_F(QuotaCommands, ReportCountPostsTheCount) {
   platform.answer({{202, "ignored"}});
   const auto reply =

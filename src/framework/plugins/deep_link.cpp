@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "logging.hpp"
+#include "utf8.hpp"
 
 namespace orrery::framework::plugins {
 
@@ -31,11 +32,13 @@ std::optional<std::string> url_scheme(std::string_view text) {
 }
 
 std::string link_for_log(std::string_view link) {
+  // A link comes from anyone who can get the user to click it: its bytes never go raw into the
+  // log.
   const auto cut = link.find_first_of("?#");
   if (cut == std::string_view::npos) {
-    return std::string(link);
+    return escape_for_log(link);
   }
-  return std::string(link.substr(0, cut)) + "?…";
+  return escape_for_log(link.substr(0, cut)) + "?…";
 }
 
 bool DeepLinks::handle_args(const std::vector<std::string>& args) {

@@ -17,7 +17,11 @@ void report(const std::string& text) {
 Plugin file_log(std::vector<std::filesystem::path> dirs, std::string stem) {
   return Plugin{
       .name = "log",
-      .init = [dirs = std::move(dirs), stem = std::move(stem)](const AppHandle&) -> Result<void> {
+      .init = {},
+      .on_exit = {},
+      .commands = {},
+      .init_before_display = [dirs = std::move(dirs),
+                              stem = std::move(stem)](const AppHandle&) -> Result<void> {
         // Another user's folder or a full disk must not keep the program from starting.
         auto opened = logging::open_first_usable(dirs, stem);
         if (!opened) {
@@ -34,8 +38,6 @@ Plugin file_log(std::vector<std::filesystem::path> dirs, std::string stem) {
         }
         return {};
       },
-      .on_exit = {},
-      .commands = {},
   };
 }
 

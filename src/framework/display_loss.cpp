@@ -1,0 +1,36 @@
+#include "framework/display_loss.hpp"
+
+#include <unistd.h>
+
+#include "logging.hpp"
+
+// Last: Xlib defines macros (Status, None, Bool) that other headers would trip over.
+#include <X11/Xlib.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+
+namespace orrery::framework {
+namespace {
+
+XIOErrorHandler toolkit_handler = nullptr;
+
+int on_display_lost(Display* display) {
+  const char* name = display != nullptr ? DisplayString(display) : nullptr;
+  logging::error(logging::target::root, "lost the connection to the display {}; exiting",
+                 name != nullptr ? name : "");
+  if (toolkit_handler != nullptr) {
+    return toolkit_handler(display);
+  }
+  ::_exit(1);
+}
+
+}  // namespace
+
+void log_display_loss() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    toolkit_handler = XSetIOErrorHandler(on_display_lost);
+  }
+}
+
+}  // namespace orrery::framework
