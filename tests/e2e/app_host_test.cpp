@@ -285,6 +285,71 @@ void exercise_menu(const framework::AppHandle& app) {
   timer->Start(700);
 }
 
+// ---- a change that cannot be saved ----
+
+// Clicks the "Dark" theme button of the preferences page, giving "clicked" once it was there.
+constexpr const char* choose_dark = R"js(
+(function () {
+  const dark = Array.from(document.querySelectorAll("button.segment"))
+    .find((b) => b.textContent.trim() === "Dark");
+  if (!dark) return "absent";
+  dark.click();
+  return "clicked";
+})()
+)js";
+
+// The line of the page's text that tells of a failed save, or "none".
+constexpr const char* read_save_failure = R"js(
+(function () {
+  const line = document.body.innerText.split("\n")
+    .find((l) => l.startsWith("Couldn't save settings"));
+  return line ? line : "none";
+})()
+)js";
+
+void exercise_unsaved_theme(const framework::AppHandle& app) {
+  enum class Step { start, page, clicking, reading, waiting, done };
+  auto step = std::make_shared<Step>(Step::start);
+  auto bound = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    if (*step == Step::start && shows_runtime(app)) {
+      // Preferences as its menu item opens it.
+      click(app, "Zezud Loom", "Preferences...");
+      *step = Step::page;
+      return;
+    }
+    auto* preferences = frame_of(app, "preferences");
+    if (preferences == nullptr || !preferences->IsShown() || preferences->webview()->IsBusy()) {
+      return;
+    }
+    if (!*bound) {
+      *bound = true;
+      preferences->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [step](wxWebViewEvent& event) {
+        const std::string result(event.GetString().utf8_str());
+        if (*step == Step::clicking) {
+          *step = result.find("clicked") != std::string::npos ? Step::reading : Step::page;
+        } else if (*step == Step::waiting) {
+          if (result.find("Couldn't save settings") != std::string::npos) {
+            report("page says " + result);
+            *step = Step::done;
+          } else {
+            *step = Step::reading;
+          }
+        }
+      });
+    }
+    if (*step == Step::page) {
+      *step = Step::clicking;
+      preferences->webview()->RunScriptAsync(choose_dark);
+    } else if (*step == Step::reading) {
+      *step = Step::waiting;
+      preferences->webview()->RunScriptAsync(read_save_failure);
+    }
+  });
+  timer->Start(200);
+}
+
 [[noreturn]] void run_host(const std::string& mode) {
   framework::set_sidecar_dir(test::binary_dir());
   auto state = std::make_shared<Guarded<SidecarState>>();
@@ -315,6 +380,8 @@ void exercise_menu(const framework::AppHandle& app) {
       exercise_sizes(app);
     } else if (mode == "menu") {
       exercise_menu(app);
+    } else if (mode == "unsaved theme") {
+      exercise_unsaved_theme(app);
     }
     return {};
   });
