@@ -205,14 +205,15 @@ TEST(StartConditions, EveryStartRunsAndASecondStartWithoutADisplayHandsOver) {
 
 // Under an address-space limit the web engine would abort in its own start without a word.
 TEST(StartConditions, ATooSmallAddressSpaceLimitIsExplained) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer itself cannot start under an address-space limit";
-#else
+  // A sanitized program cannot start under an address-space limit at all, so this runs the
+  // release build the test command makes beside the sanitized one.
+  const auto program = binary_dir() / "release" / "orrery-desktop";
+  if (!fs::exists(program)) {
+    GTEST_SKIP() << "no release build at " << program;
+  }
   const Homes homes;
-  Process limited(
-      "/bin/sh",
-      {"-c", "ulimit -v 4194304 && exec \"$0\"", (binary_dir() / "orrery-desktop").string()},
-      homes.env({}));
+  Process limited("/bin/sh", {"-c", "ulimit -v 4194304 && exec \"$0\"", program.string()},
+                  homes.env({}));
   const auto status = limited.wait(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
@@ -221,7 +222,6 @@ TEST(StartConditions, ATooSmallAddressSpaceLimitIsExplained) {
   EXPECT_NE(limited.stderr_text().find(said), std::string::npos) << limited.stderr_text();
   ASSERT_TRUE(fs::exists(homes.log_path()));
   EXPECT_NE(read_file(homes.log_path()).find("][ERROR] " + said), std::string::npos);
-#endif
 }
 
 // The display goes away under the running program: it says so in its log before it ends.

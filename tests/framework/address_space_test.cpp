@@ -70,6 +70,11 @@ TEST(AddressSpace, ALimitBelowWhatTheWebEngineNeedsIsRefusedWithWhatItNeeds) {
 // The start itself: the log is open and the reason is in it and on standard error before any
 // window system or web engine is touched, and the process ends with a failure status.
 TEST(AddressSpace, AStartUnderATooSmallLimitSaysWhyAndFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own mappings fail under the limit; the real-window tests run the release
+  // program under it instead.
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
   test::TempDir logs;
   const auto ended = run_limited(4ULL << 30, [&logs] {
     AppBuilder builder;
