@@ -95,11 +95,13 @@ std::string text_of(const nlohmann::json& seen, const char* key) {
   builder.config(config);
   // With the API answering, the page's calls go through the real bridge and are recorded here.
   auto calls = std::make_shared<nlohmann::json>(nlohmann::json::array());
+  // The embedded pages' origin is the window's own either way; without the fake every call of
+  // theirs is refused.
+  builder.permissions([fake](std::string_view, std::string_view, std::string_view) { return fake; },
+                      [](std::string_view) {
+                        return std::vector<std::string>{std::string(framework::app_origin)};
+                      });
   if (fake) {
-    builder.permissions([](std::string_view, std::string_view, std::string_view) { return true; },
-                        [](std::string_view) {
-                          return std::vector<std::string>{std::string(framework::app_origin)};
-                        });
     builder.invoke_handler([calls](framework::InvokeRequest& request) {
       calls->push_back(request.command);
       if (request.command == "list_loom_instances") {
