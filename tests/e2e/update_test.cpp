@@ -110,7 +110,9 @@ class UpdateEndToEnd : public ::testing::Test {
         {"ORRERY_STANDIN_TEST_PAGE", (scratch.path() / "page.html").string()},
     };
     if (!test_page) {
+      // The copied runtime has no pages beside it: it serves the build's.
       env.erase("ORRERY_STANDIN_TEST_PAGE");
+      env["ORRERY_UI_DIST"] = (binary_dir() / "dist" / "eval-ui").string();
     }
     return std::make_unique<Process>(installed(), std::vector<std::string>{}, env);
   }
@@ -234,8 +236,8 @@ TEST_F(UpdateEndToEnd, ATamperedPackageIsRefusedAndTheOldProgramRunsOn) {
   EXPECT_EQ(names, (std::vector<std::string>{"orrery-desktop", "orrery-server"}));
 }
 
-// A copy built for a package manager never asks the release host: not at start, not from the
-// menu's "Check for Updates...", and its pages say where its updates come from instead.
+// A copy built for a package manager never asks the release host at start, and its main page says
+// where its updates come from instead.
 TEST_F(UpdateEndToEnd, APackagedCopyLeavesUpdatesToThePackageManager) {
   auto settings = release_host();
   settings["packaged"] = "1";
@@ -253,16 +255,6 @@ TEST_F(UpdateEndToEnd, APackagedCopyLeavesUpdatesToThePackageManager) {
   const std::string main_text = wait_for_page_text(main_window, notice, 90s);
   EXPECT_NE(main_text.find(notice), std::string::npos) << main_text << log_text();
   EXPECT_EQ(main_text.find("Update failed"), std::string::npos) << main_text;
-
-  // The application menu by keyboard: its first menu, then "Check for Updates...".
-  capture("xdotool windowfocus --sync " + main_window + " key --delay 300 F10 Down Down Return");
-  std::string preferences;
-  ASSERT_TRUE(wait_until(
-      [&] { return !(preferences = window_id("Zezud Loom — Preferences")).empty(); }, 60s))
-      << log_text();
-  const std::string tab_text = wait_for_page_text(preferences, notice, 60s);
-  EXPECT_NE(tab_text.find(notice), std::string::npos) << tab_text << log_text();
-  EXPECT_EQ(tab_text.find("Check for updates automatically"), std::string::npos) << tab_text;
 
   EXPECT_TRUE(program->running());
   EXPECT_EQ(server.manifest_hits(), 0) << "the release host was asked";

@@ -189,7 +189,9 @@ TEST_F(WindowStateE2e, ASavedSizeBelowTheMinimumOpensAtTheMinimum) {
   write_state(R"({"version":2,"x":100,"y":50,"width":500,"height":400,"is_full_screen":false})");
   auto app = start();
   Geometry seen;
-  EXPECT_TRUE(wait_for_geometry({100, 50, 900, 600, true}, seen)) << seen;
+  // The minimum is the page's area; the menu bar (25 px under the test display's theme) sits
+  // above it, inside the window.
+  EXPECT_TRUE(wait_for_geometry({100, 50, 900, 625, true}, seen)) << seen;
   stop(*app);
 }
 
