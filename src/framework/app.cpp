@@ -15,8 +15,8 @@
 
 #include "context/assets.hpp"
 #include "framework/app_core.hpp"
-#include "framework/exit_watchdog.hpp"
 #include "framework/display_loss.hpp"
+#include "framework/exit_watchdog.hpp"
 #include "framework/last_guard.hpp"
 #include "framework/main_thread_call.hpp"
 #include "framework/modal_dialogs.hpp"

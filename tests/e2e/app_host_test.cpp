@@ -366,8 +366,8 @@ void exercise_unsaved_theme(const framework::AppHandle& app) {
     framework::abort_startup("no context");
   }
   builder.config(std::move(built->config));
-  builder.invoke_handler(invoke_dispatcher).permissions(context::command_allowed,
-                                                            context::granted_origins);
+  builder.invoke_handler(invoke_dispatcher)
+      .permissions(context::command_allowed, context::granted_origins);
   builder.setup([state, mode](const framework::AppHandle& app) -> Result<void> {
     if (auto ready = setup_app(app, state); !ready) {
       return ready;
