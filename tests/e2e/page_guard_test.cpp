@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_under_test.hpp"
+#include "support/runtime_page_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery::test {
@@ -17,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-constexpr const char* title = "Zezud Loom";
 
 // A button that opens a script window during its click, above a link with target="_blank".
 constexpr const char* opener_page = R"(<!doctype html><title>opener test</title>
@@ -72,36 +71,8 @@ const keyless = (page) => {
 })();
 </script><body></body>)";
 
-class PageGuard : public ::testing::Test {
+class PageGuard : public RuntimePageFixture {
  protected:
-  PageGuard() {
-    // Both openers the platform may use record their arguments instead of opening anything.
-    const auto bin = scratch.path() / "bin";
-    std::filesystem::create_directories(bin);
-    for (const char* name : {"gio", "xdg-open"}) {
-      const auto script = bin / name;
-      write_file(script, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" +
-                             opened_path().string() + "'\n");
-      std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    }
-  }
-
-  std::map<std::string, std::string> env() const {
-    return {{"ORRERY_STANDIN_RECORD", (scratch.path() / "record").string()},
-            {"ORRERY_STANDIN_TEST_PAGE", (scratch.path() / "page.html").string()},
-            {"PATH", (scratch.path() / "bin").string() + ":" + std::getenv("PATH")}};
-  }
-  std::filesystem::path opened_path() const { return scratch.path() / "opened"; }
-  std::string opened() const { return read_file(opened_path()); }
-  std::vector<json> reports() const {
-    std::vector<json> out;
-    const auto text = read_file(scratch.path() / "record");
-    for (auto at = text.find("report "); at != std::string::npos;
-         at = text.find("report ", at + 1)) {
-      out.push_back(json::parse(text.substr(at + 7, text.find('\n', at) - at - 7), nullptr, false));
-    }
-    return out;
-  }
   bool has_report(const std::function<bool(const json&)>& match) const {
     for (const auto& report : reports()) {
       if (report.is_object() && match(report)) {
@@ -110,17 +81,6 @@ class PageGuard : public ::testing::Test {
     }
     return false;
   }
-  static void click(const std::string& window, int x, int y) {
-    capture("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
-            std::to_string(y) + " click 1 2>/dev/null");
-  }
-  static std::string main_window() {
-    const auto ids =
-        capture(std::string("xdotool search --onlyvisible --name '^") + title + "$' 2>/dev/null");
-    return ids.substr(0, ids.find('\n'));
-  }
-
-  TempDir scratch;
 };
 
 TEST_F(PageGuard, ScriptWindowsAndBlankLinksGoToTheSystemOpener) {

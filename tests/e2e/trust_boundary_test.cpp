@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_under_test.hpp"
+#include "support/runtime_page_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery::test {
@@ -22,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-constexpr const char* title = "Zezud Loom";
 
 // Replaces JSON.stringify, Object.defineProperty and Function.prototype.call before any other
 // script of the page, and keeps every key-like text they are handed in `harvest`.
@@ -201,36 +200,8 @@ class LoopbackServer {
   std::vector<std::string> m_seen;
 };
 
-class TrustBoundary : public ::testing::Test {
+class TrustBoundary : public RuntimePageFixture {
  protected:
-  TrustBoundary() {
-    // Both openers the platform may use record their arguments instead of opening anything.
-    const auto bin = scratch.path() / "bin";
-    std::filesystem::create_directories(bin);
-    for (const char* name : {"gio", "xdg-open"}) {
-      const auto script = bin / name;
-      write_file(script, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" +
-                             opened_path().string() + "'\n");
-      std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    }
-  }
-
-  std::map<std::string, std::string> env() const {
-    return {{"ORRERY_STANDIN_RECORD", (scratch.path() / "record").string()},
-            {"ORRERY_STANDIN_TEST_PAGE", (scratch.path() / "page.html").string()},
-            {"PATH", (scratch.path() / "bin").string() + ":" + std::getenv("PATH")}};
-  }
-  std::filesystem::path opened_path() const { return scratch.path() / "opened"; }
-  std::string opened() const { return read_file(opened_path()); }
-  std::vector<json> reports() const {
-    std::vector<json> out;
-    const auto text = read_file(scratch.path() / "record");
-    for (auto at = text.find("report "); at != std::string::npos;
-         at = text.find("report ", at + 1)) {
-      out.push_back(json::parse(text.substr(at + 7, text.find('\n', at) - at - 7), nullptr, false));
-    }
-    return out;
-  }
   std::optional<json> report_of(const std::string& step, const std::string& name = "") const {
     for (const auto& report : reports()) {
       if (report.is_object() && report.value("step", "") == step &&
@@ -240,23 +211,12 @@ class TrustBoundary : public ::testing::Test {
     }
     return std::nullopt;
   }
-  static void click(const std::string& window, int x, int y) {
-    capture("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
-            std::to_string(y) + " click 1 2>/dev/null");
-  }
-  static std::string main_window() {
-    const auto ids =
-        capture(std::string("xdotool search --onlyvisible --name '^") + title + "$' 2>/dev/null");
-    return ids.substr(0, ids.find('\n'));
-  }
   static void end(AppUnderTest& app) {
     ASSERT_TRUE(app.process().running()) << app.process().stderr_text();
     app.process().signal(SIGTERM);
     EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
     EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
   }
-
-  TempDir scratch;
 };
 
 TEST_F(TrustBoundary, AnOutsidePageNeverBecomesTheMainWindowsPageNorSpeaksThroughAFrame) {
