@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 #include "fuzz_input.hpp"
-#include "json_text.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
+#include "common/json_text.hpp"
 #include "fuzz_input.hpp"
-#include "json_text.hpp"
 #include "preferences/settings.hpp"
 #include "preferences/settings_json_writer.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "framework/app.hpp"
-#include "result.hpp"
-#include "sidecar_state.hpp"
+#include "sidecar/sidecar_state.hpp"
 
 namespace orrery::commands {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "framework/app.hpp"
-#include "result.hpp"
-#include "sidecar_state.hpp"
+#include "sidecar/sidecar_state.hpp"
 
 namespace orrery {
 

@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::logging {
 

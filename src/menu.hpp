@@ -2,9 +2,9 @@
 
 #include <string_view>
 
+#include "common/result.hpp"
 #include "framework/app.hpp"
 #include "framework/menu.hpp"
-#include "result.hpp"
 
 namespace orrery {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/core.h>
 
+#include "common/json_text.hpp"
+#include "common/kept_file.hpp"
 #include "framework/app.hpp"
-#include "json_text.hpp"
-#include "kept_file.hpp"
 #include "logging.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "framework/window_events.hpp"
 #include "framework/window_geometry.hpp"
-#include "result.hpp"
 
 namespace orrery::framework {
 class AppHandle;

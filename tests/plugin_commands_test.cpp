@@ -8,7 +8,7 @@
 
 #include "context/config.hpp"
 #include "context/permissions.hpp"
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "framework/headless.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "lib.hpp"

@@ -1,11 +1,26 @@
+import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { inlineThemeBoot } from "./src/shared/inlineThemeBoot";
+
+// The pages share one theme script, put inline into each at build time.
+function themeBoot(): Plugin {
+  const file = resolve(__dirname, "src/shared/themeBoot.js");
+  return {
+    name: "orrery-theme-boot",
+    transformIndexHtml: {
+      order: "pre",
+      handler: (html) => inlineThemeBoot(html, readFileSync(file, "utf8")),
+    },
+  };
+}
 
 // Pages are served from the executable's own scheme, so the build writes plain relative-free
 // absolute paths ("/assets/...") and never inlines small files: every file becomes a table entry.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), themeBoot()],
   base: "/",
   build: {
     outDir: resolve(__dirname, "../dist/eval-ui"),

@@ -4,9 +4,9 @@
 #include "auth/identity.hpp"
 #include "auth/quota_cache_file.hpp"
 #include "auth/token_store.hpp"
+#include "common/utf8.hpp"
 #include "logging.hpp"
 #include "platform/env.hpp"
-#include "utf8.hpp"
 
 namespace orrery::auth {
 

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/endpoints.hpp"
+#include "common/result.hpp"
 #include "context/config.hpp"
 #include "framework/tasks.hpp"
-#include "result.hpp"
 
 namespace orrery::auth {
 

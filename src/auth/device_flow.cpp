@@ -11,11 +11,11 @@
 #include "auth/http_call.hpp"
 #include "auth/identity.hpp"
 #include "auth/token_store.hpp"
+#include "common/secret_json.hpp"
+#include "common/utf8.hpp"
 #include "logging.hpp"
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
-#include "secret_json.hpp"
-#include "utf8.hpp"
 
 namespace orrery::auth {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "auth/endpoints.hpp"
 #include "auth/secret.hpp"
+#include "common/guarded.hpp"
+#include "common/result.hpp"
 #include "framework/tasks.hpp"
-#include "guarded.hpp"
-#include "result.hpp"
 
 namespace orrery::auth {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "secret_json.hpp"
+#include "common/secret_json.hpp"
 
 namespace orrery::auth {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "auth/device_flow.hpp"
 #include "auth/secret.hpp"
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::auth {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "common/http_client.hpp"
 #include "context/config.hpp"
-#include "http_client.hpp"
 
 namespace orrery::auth {
 

@@ -7,8 +7,8 @@
 #include "auth/endpoints.hpp"
 #include "auth/identity.hpp"
 #include "auth/secret.hpp"
+#include "common/result.hpp"
 #include "framework/tasks.hpp"
-#include "result.hpp"
 
 namespace orrery::auth {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "auth/secret.hpp"
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace orrery::auth {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "common/http_client.hpp"
+#include "common/result.hpp"
 #include "framework/tasks.hpp"
-#include "http_client.hpp"
-#include "result.hpp"
 
 namespace orrery::auth {
 

@@ -6,8 +6,8 @@
 #include <fmt/core.h>
 
 #include "auth/token_store.hpp"
-#include "json_text.hpp"
-#include "kept_file.hpp"
+#include "common/json_text.hpp"
+#include "common/kept_file.hpp"
 #include "logging.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"

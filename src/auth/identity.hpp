@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::auth {
 

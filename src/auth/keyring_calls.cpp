@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "auth/token_store.hpp"
-#include "guarded.hpp"
+#include "common/guarded.hpp"
 
 namespace orrery::auth {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::auth {
 

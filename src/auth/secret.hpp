@@ -1,6 +1,6 @@
 #pragma once
 
-#include "secret_string.hpp"
+#include "common/secret_string.hpp"
 
 namespace orrery::auth {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "auth/secret.hpp"
+#include "common/result.hpp"
 #include "context/config.hpp"
 #include "framework/tasks.hpp"
-#include "result.hpp"
 
 namespace orrery::auth {
 

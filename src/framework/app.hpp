@@ -13,9 +13,9 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "framework/config.hpp"
 #include "framework/window.hpp"
-#include "result.hpp"
 
 namespace orrery::framework {
 

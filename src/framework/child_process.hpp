@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "framework/tasks.hpp"
 #include "platform/process.hpp"
-#include "result.hpp"
 
 namespace orrery::framework {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::framework {
 

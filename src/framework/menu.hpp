@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "framework/app.hpp"
-#include "result.hpp"
 
 namespace orrery::framework {
 

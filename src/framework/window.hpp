@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "framework/window_events.hpp"
 #include "framework/window_geometry.hpp"
-#include "result.hpp"
 
 namespace orrery::framework {
 

@@ -11,10 +11,6 @@
 
 namespace orrery::platform {
 
-// Reads the whole file into `out`. Gives the operating system's error, e.g.
-// std::errc::no_such_file_or_directory for a missing file.
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& out);
-
 // Why the writer left a file as it was without asking the operating system.
 enum class WriteRefusal {
   // The file exists and its owner may not write it (mode without the owner's write bit).

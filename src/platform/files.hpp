@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::platform {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::platform {
 

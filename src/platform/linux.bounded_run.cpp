@@ -13,37 +13,16 @@
 #include <utility>
 
 #include "platform/linux.spawn.hpp"
+#include "platform/linux.unique_fd.hpp"
 
 extern char** environ;
 
 namespace orrery::platform {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-  int get() const { return m_fd; }
-  bool open() const { return m_fd >= 0; }
-  void reset() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
-  }
-
- private:
-  int m_fd = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 std::optional<Pipe> make_pipe() {
@@ -51,7 +30,7 @@ std::optional<Pipe> make_pipe() {
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
     return std::nullopt;
   }
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
@@ -70,7 +49,7 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 }
 
 // Reads what is available now; closes the descriptor at end of file.
-void read_available(Fd& fd, std::string* sink) {
+void read_available(UniqueFd& fd, std::string* sink) {
   std::array<char, 16384> buffer{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -93,13 +72,14 @@ void read_available(Fd& fd, std::string* sink) {
 
 // Waits up to `timeout` for output and reads it. Reading while the child runs keeps a full pipe
 // from stalling it until the budget runs out.
-void pump(Fd& out, Fd& err, std::string& stdout_bytes, std::chrono::milliseconds timeout) {
+void pump(UniqueFd& out, UniqueFd& err, std::string& stdout_bytes,
+          std::chrono::milliseconds timeout) {
   std::array<pollfd, 2> fds{};
   nfds_t count = 0;
-  if (out.open()) {
+  if (out) {
     fds[count++] = pollfd{out.get(), POLLIN, 0};
   }
-  if (err.open()) {
+  if (err) {
     fds[count++] = pollfd{err.get(), POLLIN, 0};
   }
   if (count == 0) {
@@ -175,8 +155,7 @@ std::optional<BoundedRunOutput> run_bounded(const BoundedRun& run) {
     if (ended == pid) {
       // Collect what is left; a grandchild that kept the pipes open cannot hold us past the
       // budget.
-      while ((out->read.open() || err->read.open()) &&
-             std::chrono::steady_clock::now() - start <= run.budget) {
+      while ((out->read || err->read) && std::chrono::steady_clock::now() - start <= run.budget) {
         pump(out->read, err->read, result.stdout_bytes, run.poll_interval);
       }
       if (WIFEXITED(status)) {

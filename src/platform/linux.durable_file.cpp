@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "platform/durable_file.hpp"
+#include "platform/linux.unique_fd.hpp"
 
 namespace orrery::platform {
 namespace {
@@ -15,28 +16,6 @@ namespace {
 std::error_code last_error() {
   return {errno, std::generic_category()};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  // Closes now, so that a failing close is seen.
-  std::error_code close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd) == 0 ? std::error_code() : last_error();
-  }
-
- private:
-  int m_fd;
-};
 
 // The most links followed to the file a path finally names, as the kernel allows.
 constexpr int max_link_hops = 40;
@@ -154,28 +133,6 @@ ScopedWriteFault::~ScopedWriteFault() {
   fault_errno = 0;
 }
 
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& out) {
-  out.clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return last_error();
-  }
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return last_error();
-    }
-    if (n == 0) {
-      return {};
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 std::error_code write_file_durably(const std::filesystem::path& target,
                                    const std::filesystem::path& temp, std::string_view text,
                                    std::uint64_t max_bytes) {
@@ -203,7 +160,8 @@ std::error_code write_file_durably(const std::filesystem::path& target,
   if (const int code = injected_fault(WriteStep::create_temp)) {
     return {code, std::generic_category()};
   }
-  Fd fd(::open(place.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::open(place.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return last_error();
   }
@@ -264,7 +222,7 @@ std::error_code write_file_durably(const std::filesystem::path& target,
 std::error_code sync_parent_folder(const std::filesystem::path& path) {
   // The rename lives in the folder: until the folder is on the disk, a power loss may undo it.
   const auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     return last_error();
   }

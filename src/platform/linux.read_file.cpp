@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "platform/env.hpp"
+#include "platform/linux.unique_fd.hpp"
 #include "platform/read_file.hpp"
 
 namespace orrery::platform {
@@ -19,22 +20,6 @@ FileRead outcome(ReadOutcome kind, std::string error) {
   return read;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 std::string too_large(std::uint64_t max_bytes) {
   return fmt::format("larger than {} bytes", max_bytes);
 }
@@ -42,7 +27,7 @@ std::string too_large(std::uint64_t max_bytes) {
 }  // namespace
 
 FileRead read_file_checked(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     const int code = errno;
     if (code == ENOENT) {
@@ -97,7 +82,7 @@ FileRead read_file_checked(const std::filesystem::path& path, std::uint64_t max_
 
 std::optional<std::string> regular_file_problem(const std::filesystem::path& path,
                                                 std::uint64_t max_bytes) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     return errno_text();
   }

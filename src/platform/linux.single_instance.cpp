@@ -16,6 +16,7 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/linux.unique_fd.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/thread.hpp"
 
@@ -44,26 +45,6 @@ Result<void> owned_closed_dir(const std::filesystem::path& dir) {
   }
   return {};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(m_fd, other.m_fd);
-    return *this;
-  }
-  ~Fd() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  int get() const { return m_fd; }
-  explicit operator bool() const { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
 
 bool send_all(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
@@ -159,7 +140,7 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 
 class LinuxPrimary final : public PrimaryInstance {
  public:
-  LinuxPrimary(Fd lock, Fd listener, std::filesystem::path socket_path)
+  LinuxPrimary(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path)
       : m_lock(std::move(lock)),
         m_listener(std::move(listener)),
         m_wake(::eventfd(0, EFD_CLOEXEC)),
@@ -194,7 +175,7 @@ class LinuxPrimary final : public PrimaryInstance {
       if (fds[1].revents != 0) {
         return;
       }
-      Fd client(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd client(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) {
         continue;
       }
@@ -226,9 +207,9 @@ class LinuxPrimary final : public PrimaryInstance {
     }
   }
 
-  Fd m_lock;
-  Fd m_listener;
-  Fd m_wake;
+  UniqueFd m_lock;
+  UniqueFd m_listener;
+  UniqueFd m_wake;
   std::filesystem::path m_socket_path;
   std::thread m_thread;
 };
@@ -240,7 +221,7 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const Handover&
   }
   const auto deadline = std::chrono::steady_clock::now() + connect_budget;
   for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
       return fail(errno_text());
     }
@@ -340,7 +321,7 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir,
                                             const Handover& mine) {
   const auto lock_path = dir / "instance.lock";
   const auto socket_path = dir / socket_name;
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) {
     return fail(fmt::format("cannot open {}: {}", lock_path.string(), errno_text()));
   }
@@ -359,7 +340,7 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir,
   if (!addr) {
     return fail(addr.error());
   }
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener ||
       ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(listener.get(), 8) != 0) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::platform {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::platform {
 

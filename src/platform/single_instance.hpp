@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::platform {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::platform {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "framework/app.hpp"
-#include "result.hpp"
 
 namespace orrery::preferences {
 

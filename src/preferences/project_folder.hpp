@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/tasks.hpp"
-#include "result.hpp"
 
 namespace orrery::preferences {
 

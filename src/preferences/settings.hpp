@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery::preferences {
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/tasks.hpp"
 #include "preferences/settings_store.hpp"
-#include "result.hpp"
 
 namespace orrery::preferences {
 

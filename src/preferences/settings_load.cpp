@@ -5,8 +5,8 @@
 
 #include <fmt/core.h>
 
-#include "json_text.hpp"
-#include "kept_file.hpp"
+#include "common/json_text.hpp"
+#include "common/kept_file.hpp"
 #include "logging.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"

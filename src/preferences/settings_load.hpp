@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "preferences/settings.hpp"
-#include "result.hpp"
 
 namespace orrery::preferences {
 

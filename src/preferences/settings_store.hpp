@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "framework/async_mutex.hpp"
 #include "framework/tasks.hpp"
 #include "preferences/settings.hpp"
-#include "result.hpp"
 
 namespace orrery::preferences {
 

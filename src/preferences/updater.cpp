@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "command_args.hpp"
+#include "dispatch/command_args.hpp"
 #include "logging.hpp"
 #include "platform/self.hpp"
 #include "preferences/settings_store.hpp"

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "framework/app.hpp"
 #include "framework/tasks.hpp"
 #include "preferences/updater_facility.hpp"
 #include "preferences/updater_state.hpp"
-#include "result.hpp"
 
 namespace orrery::preferences {
 

@@ -2,38 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/civil_date.hpp"
+
 #include <limits>
 
 namespace orrery::preferences {
 namespace {
-
-// Days from 1970-01-01 to a proleptic Gregorian date (eras of 400 years, years from March).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
 
 std::optional<std::uint32_t> read_field(std::string_view text) {
   if (text.starts_with('+')) {
@@ -65,7 +39,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
 std::string format_utc_seconds(std::uint64_t seconds) {
   const auto days = static_cast<std::int64_t>(seconds / 86400);
   const std::uint64_t rest = seconds % 86400;
-  const Civil date = civil_from_days(days);
+  const CivilDate date = civil_from_days(days);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
                      rest / 3600, rest / 60 % 60, rest % 60);
 }

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "http_client.hpp"
-#include "json_text.hpp"
+#include "common/http_client.hpp"
+#include "common/json_text.hpp"
 #include "logging.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"

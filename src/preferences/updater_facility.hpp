@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "framework/config.hpp"
 #include "preferences/updater_state.hpp"
-#include "result.hpp"
 
 namespace orrery::preferences {
 

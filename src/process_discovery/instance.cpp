@@ -1,6 +1,6 @@
 #include "process_discovery/instance.hpp"
 
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace orrery::process_discovery {
 

@@ -9,8 +9,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "json_text.hpp"
-#include "kept_file.hpp"
+#include "common/civil_date.hpp"
+#include "common/json_text.hpp"
+#include "common/kept_file.hpp"
 #include "logging.hpp"
 #include "platform/env.hpp"
 #include "process_discovery/verify.hpp"
@@ -31,16 +32,6 @@ std::optional<T> unsigned_field(const json& object, const char* key) {
     return std::nullopt;
   }
   return static_cast<T>(value);
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date (month 1 to 12).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // The value in double quotes with quotes, backslashes and control characters escaped.

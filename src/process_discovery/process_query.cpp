@@ -5,8 +5,8 @@
 #include <charconv>
 #include <string>
 
+#include "common/utf8.hpp"
 #include "platform/process.hpp"
-#include "utf8.hpp"
 
 namespace orrery::process_discovery {
 namespace {

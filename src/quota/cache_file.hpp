@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/result.hpp"
 #include "quota/model.hpp"
-#include "result.hpp"
 
 namespace orrery::quota {
 

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "framework/app.hpp"
 #include "framework/tasks.hpp"
 #include "quota/sync.hpp"
 #include "quota/token_access.hpp"
-#include "result.hpp"
 
 namespace orrery::quota {
 

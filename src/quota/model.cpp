@@ -5,8 +5,8 @@
 
 #include <fmt/core.h>
 
-#include "command_args.hpp"
-#include "json_text.hpp"
+#include "common/json_text.hpp"
+#include "dispatch/command_args.hpp"
 
 namespace orrery::quota {
 namespace {

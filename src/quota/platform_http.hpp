@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/http_client.hpp"
 #include "framework/tasks.hpp"
-#include "http_client.hpp"
 #include "quota/token_access.hpp"
 
 namespace orrery::quota {

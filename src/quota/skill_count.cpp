@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/read_file.hpp"
-#include "utf8.hpp"
 
 namespace orrery::quota {
 namespace {

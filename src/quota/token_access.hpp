@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/result.hpp"
 #include "framework/tasks.hpp"
-#include "result.hpp"
 
 namespace orrery::quota {
 

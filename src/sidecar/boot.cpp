@@ -10,10 +10,10 @@
 
 #include <fmt/core.h>
 
+#include "common/http_client.hpp"
 #include "context/config.hpp"
 #include "framework/app_scheme.hpp"
 #include "framework/child_process.hpp"
-#include "http_client.hpp"
 #include "logging.hpp"
 #include "platform/process.hpp"
 #include "process_discovery/scan.hpp"

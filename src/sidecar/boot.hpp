@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/guarded.hpp"
+#include "common/result.hpp"
 #include "framework/app.hpp"
 #include "framework/tasks.hpp"
-#include "guarded.hpp"
 #include "process_discovery/instance.hpp"
-#include "result.hpp"
-#include "sidecar_state.hpp"
+#include "sidecar/sidecar_state.hpp"
 
 namespace orrery::sidecar {
 

@@ -6,10 +6,10 @@
 
 #include <chrono>
 
+#include "common/utf8.hpp"
 #include "logging.hpp"
 #include "sidecar/output.hpp"
 #include "sidecar/timings.hpp"
-#include "utf8.hpp"
 
 namespace orrery::sidecar {
 namespace {

@@ -9,7 +9,7 @@
 #include "framework/tasks.hpp"
 #include "sidecar/boot.hpp"
 #include "sidecar/end_notice.hpp"
-#include "sidecar_state.hpp"
+#include "sidecar/sidecar_state.hpp"
 
 namespace orrery::sidecar {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sidecar_state.hpp"
+#include "sidecar/sidecar_state.hpp"
 
 namespace orrery::sidecar {
 

@@ -5,7 +5,7 @@
 
 #include "framework/tasks.hpp"
 #include "process_discovery/instance.hpp"
-#include "sidecar_state.hpp"
+#include "sidecar/sidecar_state.hpp"
 
 namespace orrery::sidecar {
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "framework/app.hpp"
 #include "framework/tasks.hpp"
-#include "result.hpp"
-#include "sidecar_state.hpp"
+#include "sidecar/sidecar_state.hpp"
 
 namespace orrery::sidecar {
 

@@ -10,8 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "common/http_client.hpp"
 #include "framework/child_process.hpp"
-#include "http_client.hpp"
 #include "logging.hpp"
 #include "platform/process.hpp"
 #include "sidecar/end_notice.hpp"

@@ -4,7 +4,7 @@
 
 #include "framework/app.hpp"
 #include "framework/tasks.hpp"
-#include "sidecar_state.hpp"
+#include "sidecar/sidecar_state.hpp"
 
 namespace orrery::sidecar {
 

@@ -1,6 +1,6 @@
 #include "sidecar/timings.hpp"
 
-#include "guarded.hpp"
+#include "common/guarded.hpp"
 
 namespace orrery::sidecar {
 namespace {

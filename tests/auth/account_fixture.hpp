@@ -15,8 +15,8 @@
 
 #include "auth/endpoints.hpp"
 #include "auth/token_store.hpp"
+#include "common/guarded.hpp"
 #include "framework/tasks.hpp"
-#include "guarded.hpp"
 #include "logging.hpp"
 #include "support/test_support.hpp"
 

@@ -8,7 +8,7 @@
 #include "auth/device_flow.hpp"
 #include "auth/identity.hpp"
 #include "auth/quota_tokens.hpp"
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "framework/headless.hpp"
 
 namespace orrery::auth {

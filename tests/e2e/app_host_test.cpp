@@ -21,7 +21,7 @@
 
 #include "context/context.hpp"
 #include "context/permissions.hpp"
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "framework/app.hpp"
 #include "framework/app_core.hpp"
 #include "framework/child_process.hpp"

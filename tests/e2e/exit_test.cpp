@@ -69,6 +69,11 @@ struct Program {
   std::unique_ptr<test::Process> process;
 };
 
+// The exit ran its own course: the watchdog, which ends it with the same code, never had to.
+void expect_no_watchdog(const std::string& log) {
+  EXPECT_EQ(log.find("exit did not finish"), std::string::npos) << log;
+}
+
 // Every runtime the program started was asked to stop and is gone with its lock file, and
 // nothing counted as a crash.
 void expect_runtimes_stopped_in_order(
@@ -84,6 +89,7 @@ void expect_runtimes_stopped_in_order(
   EXPECT_EQ(log.find("exited unexpectedly"), std::string::npos) << log;
   EXPECT_EQ(log.find("boot failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("catch-all"), std::string::npos) << log;
+  expect_no_watchdog(log);
 }
 
 TEST(ExitWithADialogOpen, EndsTheDialogAsCancelledThenExitsInOrder) {
@@ -245,6 +251,7 @@ TEST(ExitAfterStop, SigtermAfterAStopAndContinueUnderLoadEndsWithinTheBound) {
       ASSERT_TRUE(code.has_value()) << program.log();
       EXPECT_EQ(*code, 0) << program.log();
       EXPECT_LT(Clock::now() - asked, exit_bound);
+      expect_no_watchdog(program.log());
     }
   }
 }

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/config.hpp"
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "framework/app.hpp"
 #include "framework/app_scheme.hpp"
 #include "framework/plugins/notification.hpp"

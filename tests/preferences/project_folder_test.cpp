@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "dispatch_quota.hpp"
+#include "dispatch/quota.hpp"
 #include "framework/headless.hpp"
 #include "support/test_support.hpp"
 

@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <mutex>
 
-#include "dispatch_updates.hpp"
+#include "dispatch/updates.hpp"
 #include "framework/headless.hpp"
 #include "preferences/settings_fixture.hpp"
 #include "preferences/settings_store.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch_quota.hpp"
+#include "dispatch/quota.hpp"
 #include "framework/headless.hpp"
 #include "quota/cache_file.hpp"
 #include "quota/fake_platform.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "guarded.hpp"
+#include "common/guarded.hpp"
 #include "quota/token_access.hpp"
 #include "support/test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "framework/headless.hpp"
 #include "sidecar/boot.hpp"
 

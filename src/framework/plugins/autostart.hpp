@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "framework/app.hpp"
 #include "platform/autostart.hpp"
-#include "result.hpp"
 
 namespace orrery::framework::plugins {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/utf8.hpp"
 #include "logging.hpp"
-#include "utf8.hpp"
 
 namespace orrery::framework::plugins {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "framework/invoke.hpp"
-#include "result.hpp"
 
 namespace orrery::framework::plugins {
 

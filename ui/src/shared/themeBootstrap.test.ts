@@ -1,10 +1,13 @@
-// Every HTML entry sets its theme with an inline script before any module loads. These run the
-// real files in a fresh document each, the way a browser would, and look at the root element.
+// Every HTML entry sets its theme with an inline script before any module loads. These put the
+// script into the real files as the build does, run each in a fresh document the way a browser
+// would, and look at the root element.
 import { JSDOM, VirtualConsole } from "jsdom";
 import { describe, expect, it } from "vitest";
 import indexHtml from "../../index.html?raw";
 import lifecycleHtml from "../../lifecycle.html?raw";
 import preferencesHtml from "../../preferences.html?raw";
+import { THEME_BOOT_MARKER, inlineThemeBoot } from "./inlineThemeBoot";
+import themeBoot from "./themeBoot.js?raw";
 
 type Stored = string | null | "throws";
 
@@ -29,7 +32,7 @@ const ENTRIES: Record<string, string> = {
 };
 
 function runEntry(file: string, stored: Stored, system: System = {}): Outcome {
-  const html = ENTRIES[file];
+  const html = inlineThemeBoot(ENTRIES[file], themeBoot);
   const errors: string[] = [];
   const virtualConsole = new VirtualConsole();
   virtualConsole.on("jsdomError", (error) => errors.push(String(error.message ?? error)));
@@ -70,8 +73,6 @@ function runEntry(file: string, stored: Stored, system: System = {}): Outcome {
 }
 
 describe.each(Object.keys(ENTRIES))("inline theme script of %s", (file) => {
-  const contrastAware = file === "index.html";
-
   it.each<[string, Stored, System, string, string]>([
     ["stored dark on a light system", "dark", { dark: false }, "dark", "dark"],
     ["stored light on a dark system", "light", { dark: true }, "light", "light"],
@@ -96,17 +97,30 @@ describe.each(Object.keys(ENTRIES))("inline theme script of %s", (file) => {
     expect(seen.theme).toBe("light");
   });
 
-  it(contrastAware ? "asks for more contrast when the system does" : "leaves contrast alone", () => {
+  it("asks for more contrast when the system does", () => {
     const seen = runEntry(file, "dark", { dark: true, moreContrast: true });
     expect(seen.errors).toEqual([]);
     expect(seen.theme).toBe("dark");
     expect(seen.themeMode).toBe("dark");
-    expect(seen.contrast).toBe(contrastAware ? "more" : undefined);
+    expect(seen.contrast).toBe("more");
   });
 });
 
 describe("HTML entries", () => {
   it.each(Object.keys(ENTRIES))("%s holds no placeholder text where code belongs", (file) => {
     expect(ENTRIES[file]).not.toMatch(/__[A-Z]+__/);
+  });
+
+  it.each(Object.keys(ENTRIES))("%s holds the theme marker once, in its head", (file) => {
+    const html = ENTRIES[file];
+    const at = html.indexOf(THEME_BOOT_MARKER);
+    expect(at).toBeGreaterThan(0);
+    expect(html.indexOf(THEME_BOOT_MARKER, at + 1)).toBe(-1);
+    expect(at).toBeLessThan(html.indexOf("</head>"));
+  });
+
+  it("refuses a page without the marker and a script that would close its element", () => {
+    expect(() => inlineThemeBoot("<head></head>", themeBoot)).toThrow(/marker/);
+    expect(() => inlineThemeBoot(THEME_BOOT_MARKER, "var a = '</script>';")).toThrow(/closing/);
   });
 });

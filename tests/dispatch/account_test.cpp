@@ -1,4 +1,4 @@
-#include "dispatch_account.hpp"
+#include "dispatch/account.hpp"
 
 #include <gtest/gtest.h>
 

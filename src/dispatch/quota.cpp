@@ -1,7 +1,7 @@
-#include "dispatch_quota.hpp"
+#include "dispatch/quota.hpp"
 
-#include "command_args.hpp"
-#include "dispatch_support.hpp"
+#include "dispatch/command_args.hpp"
+#include "dispatch/support.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "preferences/project_folder.hpp"
 #include "quota/commands.hpp"

@@ -1,6 +1,6 @@
-#include "dispatch_updates.hpp"
+#include "dispatch/updates.hpp"
 
-#include "dispatch_support.hpp"
+#include "dispatch/support.hpp"
 #include "preferences/updater.hpp"
 
 namespace orrery {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "guarded.hpp"
+#include "common/guarded.hpp"
 
 namespace orrery::framework {
 class ChildProcess;

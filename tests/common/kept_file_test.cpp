@@ -1,4 +1,4 @@
-#include "kept_file.hpp"
+#include "common/kept_file.hpp"
 
 #include <set>
 

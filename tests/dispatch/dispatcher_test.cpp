@@ -1,4 +1,4 @@
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "framework/tasks.hpp"
 #include "preferences/settings.hpp"
 #include "preferences/settings_store.hpp"
-#include "sidecar_state.hpp"
+#include "sidecar/sidecar_state.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery {

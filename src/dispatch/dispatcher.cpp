@@ -1,13 +1,13 @@
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
 #include <memory>
 
-#include "command_args.hpp"
 #include "commands.hpp"
-#include "dispatch_account.hpp"
-#include "dispatch_quota.hpp"
-#include "dispatch_support.hpp"
-#include "dispatch_updates.hpp"
+#include "dispatch/account.hpp"
+#include "dispatch/command_args.hpp"
+#include "dispatch/quota.hpp"
+#include "dispatch/support.hpp"
+#include "dispatch/updates.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/tasks.hpp"
 #include "platform/opener.hpp"

@@ -1,8 +1,8 @@
-#include "dispatch_updater_plugin.hpp"
+#include "dispatch/updater_plugin.hpp"
 
 #include <variant>
 
-#include "dispatch_support.hpp"
+#include "dispatch/support.hpp"
 #include "preferences/updater.hpp"
 
 namespace orrery {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "command_args.hpp"
+#include "common/result.hpp"
+#include "dispatch/command_args.hpp"
 #include "framework/invoke.hpp"
 #include "framework/tasks.hpp"
-#include "result.hpp"
 
 namespace orrery::dispatch {
 

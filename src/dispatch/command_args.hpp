@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace orrery {
 

@@ -1,10 +1,10 @@
-#include "dispatch_account.hpp"
+#include "dispatch/account.hpp"
 
 #include "auth/account_commands.hpp"
 #include "auth/device_flow.hpp"
 #include "auth/grant_revoke.hpp"
 #include "auth/repo_info.hpp"
-#include "dispatch_support.hpp"
+#include "dispatch/support.hpp"
 
 namespace orrery {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_client.hpp"
+#include "common/http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

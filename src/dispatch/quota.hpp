@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "framework/invoke.hpp"
 
 namespace orrery {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "result.hpp"
-#include "secret_string.hpp"
+#include "common/result.hpp"
+#include "common/secret_string.hpp"
 
 namespace orrery::http {
 
