@@ -2,6 +2,7 @@ import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { BrowserNotice, PathText, Row, TabHeader, type TabProps } from "./controls";
 import { Dialog } from "./Dialog";
+import { Select } from "./Select";
 import { errorMessage } from "./logic";
 
 const LOG_LEVELS = [
@@ -78,36 +79,24 @@ export default function AdvancedTab({ bridge, snapshot, refresh, addToast }: Tab
     <section className="tab">
       <TabHeader heading={t("advanced.heading")} subheading={t("advanced.subheading")} />
       <Row label={t("advanced.logLevel")} help={t("advanced.logLevelHelp")} labelFor="log-level">
-        <select
+        <Select
           id="log-level"
           value={snapshot?.advanced.logLevel ?? "info"}
+          options={LOG_LEVELS.map(([value, label]) => ({ value, label: t(label) }))}
           disabled={!desktop}
-          onChange={(e) => void write("advanced.logLevel", e.target.value, t("advanced.logLevelFailed"))}
-        >
-          {LOG_LEVELS.map(([value, label]) => (
-            <option key={value} value={value}>
-              {t(label)}
-            </option>
-          ))}
-        </select>
+          onChange={(next) => void write("advanced.logLevel", next, t("advanced.logLevelFailed"))}
+        />
       </Row>
       <h3 className="section">{t("advanced.lifecycleSection")}</h3>
       <Row label={t("advanced.lifecycle")} help={t("advanced.lifecycleHelp")}>
-        <select
-          aria-label={t("advanced.lifecycleName")}
+        <Select
+          label={t("advanced.lifecycleName")}
           title={description ? t(description) : ""}
           value={lifecycle}
+          options={LIFECYCLE.map(([value, label]) => ({ value, label: t(label) }))}
           disabled={!desktop}
-          onChange={(e) =>
-            void write("loom.lifecycleDefault", e.target.value, t("advanced.lifecycleFailed"))
-          }
-        >
-          {LIFECYCLE.map(([value, label]) => (
-            <option key={value} value={value}>
-              {t(label)}
-            </option>
-          ))}
-        </select>
+          onChange={(next) => void write("loom.lifecycleDefault", next, t("advanced.lifecycleFailed"))}
+        />
       </Row>
       <Row label={t("advanced.settingsFile")} help={t("advanced.settingsFileHelp")}>
         <PathText path={path} />

@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 import type { ProjectFolderInfo } from "../shared/useDesktopBridge";
 import { BrowserNotice, PathText, Row, Segmented, Switch, TabHeader, type TabProps } from "./controls";
 import { Dialog } from "./Dialog";
+import { Select } from "./Select";
 
 type Theme = "system" | "light" | "dark";
 type Warning = { kind: "home_root" | "personal_scope"; path: string };
@@ -108,9 +109,12 @@ export default function GeneralTab({ bridge, snapshot, refresh, addToast }: TabP
         </button>
       </Row>
       <Row label={t("general.language")} help={t("general.languageHelp")} labelFor="language">
-        <select id="language" value="en" onChange={() => {}}>
-          <option value="en">{t("general.english")}</option>
-        </select>
+        <Select
+          id="language"
+          value="en"
+          options={[{ value: "en", label: t("general.english") }]}
+          onChange={() => {}}
+        />
       </Row>
       {warning ? (
         <Dialog

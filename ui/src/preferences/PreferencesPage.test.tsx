@@ -15,6 +15,11 @@ const LAZY_TAB_MS = 15_000;
 const heading = () => screen.findByRole("heading", { level: 2 }, { timeout: LAZY_TAB_MS });
 const button = (name: string | RegExp) => screen.getByRole("button", { name });
 const toggle = (name: string) => screen.getByRole("switch", { name });
+// As a user does: open the drop-down, then click the option in its list.
+const pick = (name: string, option: string) => {
+  fireEvent.click(screen.getByRole("combobox", { name }));
+  fireEvent.click(within(screen.getByRole("listbox", { name })).getByRole("option", { name: option }));
+};
 
 const METADATA = { version: "1.0.68", build: "20260301", commit: "abc1234", target: "linux", arch: "x86_64" };
 
@@ -204,11 +209,43 @@ describe("settings round trip", () => {
     expect(select.getAttribute("title")).toBe(
       "Always switch to the running instance — no modal, no extra sidecar.",
     );
-    fireEvent.change(select, { target: { value: "run-alongside" } });
+    pick("Loom lifecycle default", "Run alongside");
     await waitFor(() => expect(store.document.loom).toEqual({ lifecycleDefault: "run-alongside" }));
     await waitFor(() =>
       expect(select.getAttribute("title")).toBe("Start this app's sidecar on a fresh port; both instances coexist."),
     );
+  });
+
+  it("writes the log level chosen by keyboard", async () => {
+    const { loom, store } = desktop();
+    openAt("#advanced");
+    await heading();
+    const select = screen.getByRole("combobox", { name: "Log level" });
+    await waitFor(() => expect(select).toHaveProperty("disabled", false));
+    act(() => select.focus());
+    for (const key of ["ArrowDown", "ArrowDown", "Enter"]) fireEvent.keyDown(select, { key });
+    await waitFor(() => expect(select).toHaveProperty("value", "debug"));
+    expect(store.document.advanced).toEqual({ log_level: "debug" });
+    expect(loom.calls.filter((c) => c.command === "set_setting")).toEqual([
+      { command: "set_setting", args: { key: "advanced.logLevel", value: "debug" } },
+    ]);
+    // The value it holds chosen again writes nothing.
+    pick("Log level", "Debug");
+    expect(loom.commands().filter((c) => c === "set_setting")).toHaveLength(1);
+  });
+
+  it.each([
+    ["Log level", "Trace", "info", "Couldn't update log level."],
+    ["Loom lifecycle default", "Use existing instance", "ask", "Couldn't update loom lifecycle default."],
+  ])("a refused %s keeps the stored value and says so", async (name, option, stored, text) => {
+    const { loom } = desktop({ set_setting: () => Promise.reject("Command set_setting not allowed by ACL") });
+    openAt("#advanced");
+    await heading();
+    await waitFor(() => expect(screen.getByRole("combobox", { name })).toHaveProperty("disabled", false));
+    pick(name, option);
+    expect((await screen.findByRole("alert")).textContent).toBe(text);
+    expect(loom.commands()).toContain("set_setting");
+    expect(screen.getByRole("combobox", { name })).toHaveProperty("value", stored);
   });
 
   it("resets after confirmation and tells so", async () => {
@@ -578,5 +615,11 @@ describe("browser mode", () => {
     expect(screen.queryByRole("button", { name: "Open logs folder" })).toBeNull();
     fireEvent.click(button(/Advanced/));
     expect(await screen.findByText("Stored in this browser's local storage")).toBeTruthy();
+    for (const name of ["Log level", "Loom lifecycle default"]) {
+      const select = screen.getByRole("combobox", { name });
+      expect(select).toHaveProperty("disabled", true);
+      fireEvent.click(select);
+      expect(select.getAttribute("aria-expanded")).toBe("false");
+    }
   });
 });
