@@ -1,6 +1,13 @@
 #include "framework/tasks.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -53,6 +60,25 @@ TaskRuntime& tasks() {
     return created;
   }();
   return *runtime;
+}
+
+Task<bool> run_on_own_thread(std::function<void()> fn, std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Done>(executor, 1);
+  // Detached: the thread holds only its own copies, and nobody may wait for it past the bound.
+  std::thread([fn = std::move(fn), done] {
+    platform::set_current_thread_name("own-call");
+    run_guarded("a call on its own thread", fn);
+    done->try_send(asio::error_code{}, true);
+  }).detach();
+  asio::steady_timer timer(executor, bound);
+  const auto outcome =
+      co_await (done->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  done->close();
+  co_return outcome.index() == 0;
 }
 
 void log_escaped_task_exception(std::string_view name, std::exception_ptr error) noexcept {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -90,6 +91,11 @@ class TaskRuntime {
 
 // The process's runtime, created on first use.
 TaskRuntime& tasks();
+
+// Runs `fn` on a thread of its own, not the blocking pool, and waits at most `bound` for it;
+// gives whether it finished in time. For the exit, which must not queue behind whatever holds
+// the pool (keyring calls, downloads): a call still running at the bound finishes alone.
+Task<bool> run_on_own_thread(std::function<void()> fn, std::chrono::milliseconds bound);
 
 void log_escaped_task_exception(std::string_view name, std::exception_ptr error) noexcept;
 

@@ -1,8 +1,5 @@
 #include "sidecar/stop.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -29,6 +26,8 @@ constexpr auto end_record_wait = 1s;
 constexpr auto leftover_wait = 500ms;
 // How long the exit waits for a boot in flight to record its runtime and learn its port.
 constexpr auto boot_settle_bound = 3s;
+// The shutdown requests' own time-outs (2 s each, at most two) and a margin.
+constexpr auto requests_bound = 4500ms;
 
 void request_shutdown(std::uint16_t port, const std::optional<std::string>& token) {
   auto client = http::Client::create();
@@ -47,20 +46,12 @@ void request_shutdown(std::uint16_t port, const std::optional<std::string>& toke
   }
 }
 
-// Kills through the child handle on the blocking pool, waiting at most 500 ms for it.
+// Kills through the child handle, waiting at most 500 ms for it.
 framework::Task<void> kill_child(std::shared_ptr<framework::ChildProcess> child) {
-  using namespace asio::experimental::awaitable_operators;
-  using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-  const auto executor = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Done>(executor, 1);
-  framework::tasks().post_blocking([child = std::move(child), done] {
-    (void)child->kill();
-    done->try_send(asio::error_code{}, true);
-  });
-  asio::steady_timer timer(executor, 500ms);
-  (void)co_await (done->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  done->close();
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  auto kill =
+      framework::run_on_own_thread([child = std::move(child)] { (void)child->kill(); }, 500ms);
+  (void)co_await std::move(kill);
 }
 
 }  // namespace
@@ -87,18 +78,20 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
   });
 
   // The token goes only to the child that printed it; another instance the window shows is
-  // asked without it.
+  // asked without it. On a thread of its own: the blocking pool may be held by calls that take
+  // far longer.
   if (port || child_port) {
-    auto request = framework::tasks().spawn_blocking([port, child_port, token] {
-      if (child_port) {
-        request_shutdown(*child_port, token);
-      }
-      if (port && port != child_port) {
-        request_shutdown(*port, std::nullopt);
-      }
-      return 0;
-    });
-    co_await std::move(request);
+    auto request = framework::run_on_own_thread(
+        [port, child_port, token] {
+          if (child_port) {
+            request_shutdown(*child_port, token);
+          }
+          if (port && port != child_port) {
+            request_shutdown(*port, std::nullopt);
+          }
+        },
+        requests_bound);
+    (void)co_await std::move(request);
   }
 
   if (pid && pid_is_alive(*pid)) {

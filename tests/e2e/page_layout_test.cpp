@@ -89,8 +89,8 @@ return JSON.stringify({ page: page(), controls: controls.map(function (el) {
 }) });
 )js";
 
-// The preferences page on Advanced: scrolled to its end, a refused change raises an error
-// toast; then the rows' label columns, the toast and every control still in sight.
+// The preferences page on Advanced: scrolled to its end, a refused change of the log level
+// (chosen from its list) raises an error toast; then the rows' label columns, the toast and every control still in sight.
 constexpr const char* preferences_probe = R"js(
 var content = document.querySelector("main.content");
 var level = document.getElementById("log-level");
@@ -98,8 +98,14 @@ if (!content || !level || !fontsReady()) return "";
 if (!window.__changed) {
   window.__changed = true;
   content.scrollTop = content.scrollHeight;
-  level.value = "debug";
-  level.dispatchEvent(new Event("change", { bubbles: true }));
+  level.click();
+  return "";
+}
+if (!window.__chosen) {
+  var options = document.querySelectorAll("[role=option]");
+  if (options.length < 5) return "";
+  window.__chosen = true;
+  options[3].click(); // "debug"
   return "";
 }
 var toast = document.querySelector("[role=alert]");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/core.h>
 
 #include "commands.hpp"
@@ -168,6 +171,59 @@ TEST_F(Stop, OurTokenGoesOnlyToTheChildThatPrintedIt) {
   EXPECT_NE(seen.find("\nshutdown token=\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(token), std::string::npos) << seen;
   EXPECT_TRUE(other.process->running());
+  expect_cleared();
+}
+
+// Holds every thread of the blocking pool, as slow keyring calls or downloads can, until it goes
+// (or 20 s have passed, so that a stop that waits behind it still ends).
+class BusyBlockingPool {
+ public:
+  BusyBlockingPool() {
+    // Shared with the jobs: those still queued run after this object is gone.
+    for (int i = 0; i < 16; ++i) {
+      framework::tasks().post_blocking([shared = m_shared] {
+        std::unique_lock lock(shared->mutex);
+        ++shared->started;
+        shared->changed.notify_all();
+        shared->changed.wait_for(lock, 20s, [&] { return shared->released; });
+      });
+    }
+    std::unique_lock lock(m_shared->mutex);
+    // The pool has four threads.
+    EXPECT_TRUE(m_shared->changed.wait_for(lock, 10s, [&] { return m_shared->started >= 4; }));
+  }
+  ~BusyBlockingPool() {
+    const std::lock_guard lock(m_shared->mutex);
+    m_shared->released = true;
+    m_shared->changed.notify_all();
+  }
+  BusyBlockingPool(const BusyBlockingPool&) = delete;
+  BusyBlockingPool& operator=(const BusyBlockingPool&) = delete;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool released = false;
+  };
+  std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+};
+
+TEST_F(Stop, TheExitStopDoesNotQueueBehindBusyBlockingWork) {
+  const auto record = scratch.path() / "requests";
+  const auto pid = [&] {
+    test::ScopedEnv rec("ORRERY_STANDIN_RECORD", record.string());
+    return boot_child();
+  }();
+  const BusyBlockingPool busy;
+  const auto start = std::chrono::steady_clock::now();
+  shutdown_sidecar_blocking(state);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, exit_stop_bound);
+  EXPECT_FALSE(pid_is_alive(pid));
+  // Asked to shut down, not only killed at the end of the grace.
+  EXPECT_NE(test::read_file(record).find("\nshutdown token="), std::string::npos)
+      << test::read_file(record);
   expect_cleared();
 }
 
