@@ -37,8 +37,10 @@ add_custom_command(
   VERBATIM)
 target_sources(orrery_desktop_lib PRIVATE ${ORRERY_ASSET_TABLE})
 
-# Serving the largest asset per request against reading its plain copy (run by hand).
-add_executable(asset_bench ${CMAKE_SOURCE_DIR}/tools/asset_bench.cpp)
-target_compile_options(asset_bench PRIVATE ${ORRERY_COMMON_WARNINGS})
-target_compile_definitions(asset_bench PRIVATE ORRERY_UI_OUT="${ORRERY_UI_OUT}")
-target_link_libraries(asset_bench PRIVATE orrery_desktop_lib)
+if(NOT ORRERY_PACKAGED)
+  # Serving the largest asset per request against reading its plain copy (run by hand).
+  add_executable(asset_bench ${CMAKE_SOURCE_DIR}/tools/asset_bench.cpp)
+  target_compile_options(asset_bench PRIVATE ${ORRERY_COMMON_WARNINGS})
+  target_compile_definitions(asset_bench PRIVATE ORRERY_UI_OUT="${ORRERY_UI_OUT}")
+  target_link_libraries(asset_bench PRIVATE orrery_desktop_lib)
+endif()
