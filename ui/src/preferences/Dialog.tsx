@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode, type RefObject } from "react";
+import { useLayoutEffect, useRef, type ReactNode, type RefObject } from "react";
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -39,7 +39,8 @@ export function Dialog({
   close.current = onClose;
   const pressedOnBackdrop = useRef(false);
 
-  useEffect(() => {
+  // Before the first paint, so no key pressed meanwhile lands behind the dialog.
+  useLayoutEffect(() => {
     const before = document.activeElement;
     (initialFocus?.current ?? box.current)?.focus();
     const onKey = (e: KeyboardEvent) => {
