@@ -31,7 +31,8 @@ constexpr const char* result_env = "ORRERY_E2E_NOTIFY_RESULT";
 
 // Runs once the page has loaded; leaves its findings in window.__done.
 constexpr const char* exercise = R"js((async function () {
-  if (window.__started) return;
+  // Not before the bridge is there: on a loaded machine the first run can come first.
+  if (window.__started || !window.__LOOM__) return;
   window.__started = true;
   const out = {};
   try {
@@ -115,6 +116,19 @@ std::unique_ptr<test::Process> start_host(const test::TempDir& dir, const std::s
                                          {"DBUS_SESSION_BUS_ADDRESS", bus}});
 }
 
+// What the page found; a member it could not fill reads as null, so a failure says which.
+json read_result(const test::TempDir& dir) {
+  const auto text = test::read_file(dir.path() / "result.json");
+  auto seen = json::parse(text, nullptr, false);
+  EXPECT_TRUE(seen.is_object()) << text;
+  EXPECT_FALSE(seen.contains("error")) << text;
+  json filled = json::object();
+  for (const auto* key : {"permission", "staticPermission", "granted", "outcome", "events"}) {
+    filled[key] = seen.is_object() ? seen.value(key, json()) : json();
+  }
+  return filled;
+}
+
 TEST(PageNotifications, ReachTheDesktopServiceAndAClickComesBackToThePage) {
   test::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ready());
@@ -136,7 +150,7 @@ TEST(PageNotifications, ReachTheDesktopServiceAndAClickComesBackToThePage) {
   ASSERT_TRUE(service.invoke_action(call["id"].get<std::uint32_t>()));
 
   ASSERT_EQ(host->wait(60s), 0) << host->stderr_text();
-  const auto seen = json::parse(test::read_file(dir.path() / "result.json"));
+  const auto seen = read_result(dir);
   EXPECT_EQ(seen["permission"], "granted");
   EXPECT_EQ(seen["staticPermission"], "granted");
   EXPECT_EQ(seen["granted"], true);
@@ -151,7 +165,7 @@ TEST(PageNotifications, WithoutAServiceThePermissionIsDeniedAndNothingIsShown) {
   test::TempDir dir;
   auto host = start_host(dir, bus.address());
   ASSERT_EQ(host->wait(90s), 0) << host->stderr_text();
-  const auto seen = json::parse(test::read_file(dir.path() / "result.json"));
+  const auto seen = read_result(dir);
   EXPECT_EQ(seen["permission"], "denied");
   EXPECT_EQ(seen["staticPermission"], "denied");
   EXPECT_EQ(seen["granted"], false);
