@@ -90,7 +90,8 @@ return JSON.stringify({ page: page(), controls: controls.map(function (el) {
 )js";
 
 // The preferences page on Advanced: scrolled to its end, a refused change of the log level
-// (chosen from its list) raises an error toast; then the rows' label columns, the toast and every control still in sight.
+// (chosen from its list) raises an error toast; then the rows' label columns, the toast and every
+// control still in sight.
 constexpr const char* preferences_probe = R"js(
 var content = document.querySelector("main.content");
 var level = document.getElementById("log-level");
