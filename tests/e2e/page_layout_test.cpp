@@ -96,15 +96,19 @@ constexpr const char* preferences_probe = R"js(
 var content = document.querySelector("main.content");
 var level = document.getElementById("log-level");
 if (!content || !level || !fontsReady()) return "";
-if (!window.__changed) {
-  window.__changed = true;
+if (!window.__scrolled) {
+  window.__scrolled = true;
   content.scrollTop = content.scrollHeight;
-  level.click();
   return "";
 }
+// The list closes when the page scrolls under it: opened only once the scroll is over, and again
+// if it closed meanwhile.
 if (!window.__chosen) {
   var options = document.querySelectorAll("[role=option]");
-  if (options.length < 5) return "";
+  if (options.length < 5) {
+    level.click();
+    return "";
+  }
   window.__chosen = true;
   options[3].click(); // "debug"
   return "";
