@@ -46,8 +46,9 @@ class TaskRuntime {
   }
 
   // Runs `task` to completion on the calling thread, on an executor that only that thread runs:
-  // it needs no worker of this runtime, which may all be busy. Blocking work it hands off still
-  // goes to the pool. For the exit path, where the main thread waits for the runtime's stop.
+  // it needs no worker of this runtime, which may all be busy. Blocking work it hands off goes
+  // where it is sent: the exit's stop sends its own to `run_on_own_thread`, not to the pool. For
+  // the exit path, where the main thread waits for the runtime's stop.
   template <class T>
   T run_here(Task<T> task) {
     const std::lock_guard lock(m_here_mutex);
