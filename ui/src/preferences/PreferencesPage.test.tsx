@@ -234,6 +234,21 @@ describe("settings round trip", () => {
     expect(loom.commands().filter((c) => c === "set_setting")).toHaveLength(1);
   });
 
+  it("a drop-down's label gives it the focus without opening its list", async () => {
+    desktop();
+    openAt("#advanced");
+    await heading();
+    const select = screen.getByRole("combobox", { name: "Log level" });
+    await waitFor(() => expect(select).toHaveProperty("disabled", false));
+    fireEvent.click(screen.getByText("Log level", { selector: "label" }));
+    expect(document.activeElement).toBe(select);
+    expect(select.getAttribute("aria-expanded")).toBe("false");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    // The drop-down itself still opens on a click.
+    fireEvent.click(select);
+    expect(select.getAttribute("aria-expanded")).toBe("true");
+  });
+
   it.each([
     ["Log level", "Trace", "info", "Couldn't update log level."],
     ["Loom lifecycle default", "Use existing instance", "ask", "Couldn't update loom lifecycle default."],

@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import type { MouseEvent, ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { DesktopBridge, PreferencesSnapshot } from "../shared/useDesktopBridge";
 import { DOWNLOAD_PAGE } from "./logic";
@@ -35,6 +35,16 @@ export function TabHeader({ heading, subheading }: { heading: string; subheading
   );
 }
 
+// A label click presses the control it names; a drop-down's list should not open from its
+// label, as a native one only takes the focus.
+function focusOnlyAList(event: MouseEvent<HTMLLabelElement>) {
+  const control = event.currentTarget.control;
+  if (control?.getAttribute("role") === "combobox") {
+    event.preventDefault();
+    control.focus();
+  }
+}
+
 export function Row({
   label,
   help,
@@ -50,7 +60,7 @@ export function Row({
     <div className="row">
       <div className="row-text">
         {labelFor ? (
-          <label className="row-label" htmlFor={labelFor}>
+          <label className="row-label" htmlFor={labelFor} onClick={focusOnlyAList}>
             {label}
           </label>
         ) : (
