@@ -1,14 +1,12 @@
 #include "quota/cache_file.hpp"
 
-#include <cerrno>
-
 #include <fmt/core.h>
 
+#include "common/kept_file.hpp"
 #include "logging.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"
 #include "platform/read_file.hpp"
-#include "quota/timestamp.hpp"
 
 namespace orrery::quota {
 namespace {
@@ -47,15 +45,7 @@ bool move_aside_if_unreadable(const fs::path& path) {
                   read.error);
     return false;
   }
-  auto aside = path;
-  aside += fmt::format(".corrupt-{}", parse_rfc3339_ms(now_rfc3339_ms()).value_or(0));
-  if (const auto ec = platform::rename_no_replace(path, aside)) {
-    logging::warn(logging::target::quota_sync, "could not move damaged {} aside: {}", path.string(),
-                  ec.message());
-    return false;
-  }
-  logging::warn(logging::target::quota_sync, "damaged quota cache moved to {}", aside.string());
-  return true;
+  return set_aside(path, logging::target::quota_sync, "not a quota cache");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "quota/cache_file.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "quota/fake_platform.hpp"
@@ -136,33 +138,44 @@ TEST(QuotaCacheFile, AFolderInThePlaceOfTheFileIsAReadErrorAndMovedAsideByTheWri
   EXPECT_EQ(orrery::test::read_file(path), sample_text);
   int folders_aside = 0;
   for (const auto& entry : fs::directory_iterator(path.parent_path())) {
-    folders_aside += entry.path().filename().string().starts_with("quota.json.corrupt-") &&
+    folders_aside += entry.path().filename().string().starts_with("quota.json.corrupt.") &&
                      fs::is_directory(entry.path() / "inside");
   }
   EXPECT_EQ(folders_aside, 1);
 }
 
-TEST(QuotaCacheFile, ADamagedFileIsMovedAsideBeforeBeingReplaced) {
+TEST(QuotaCacheFile, ADamagedFileIsMovedAsideBeforeBeingReplacedAndOnlyTheNewestCopiesStay) {
   TempDir home;
   ScopedEnv env("HOME", home.path().string());
   orrery::test::LogCapture log;
   const auto dir = home.path() / ".orrery" / "cache";
+  const auto copies_aside = [&] {
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with("quota.json.corrupt.")) {
+        aside.push_back(orrery::test::read_file(entry.path()));
+      }
+    }
+    std::sort(aside.begin(), aside.end());
+    return aside;
+  };
   test::put_file(dir / "quota.json", "{damaged");
   ASSERT_TRUE(save_quota_cache(sample_cache()));
   EXPECT_EQ(orrery::test::read_file(dir / "quota.json"), sample_text);
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind("quota.json.corrupt-", 0) == 0) {
-      aside.push_back(entry.path());
-    }
-  }
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(orrery::test::read_file(aside[0]), "{damaged");
-  EXPECT_TRUE(log.contains("damaged quota cache moved to"));
+  EXPECT_EQ(copies_aside(), std::vector<std::string>{"{damaged"});
+  EXPECT_TRUE(log.contains("not a quota cache"));
 
   // A sound file is simply overwritten.
   ASSERT_TRUE(save_quota_cache(sample_cache()));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
+  // A file damaged again and again leaves only the newest copies, not one more each time.
+  for (int i = 1; i <= 7; ++i) {
+    test::put_file(dir / "quota.json", "{damaged " + std::to_string(i));
+    ASSERT_TRUE(save_quota_cache(sample_cache()));
+  }
+  EXPECT_EQ(copies_aside(), (std::vector<std::string>{"{damaged 3", "{damaged 4", "{damaged 5",
+                                                      "{damaged 6", "{damaged 7"}));
 }
 
 TEST(QuotaWire, DecodesTheEndpointBody) {
