@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -81,11 +82,32 @@ TEST(MainThreadCall, ACallQueuedWhenTheLoopEndsResumesWithFalseAndNeverRuns) {
   HeadlessApp app;
   std::promise<void> release;
   auto held = release.get_future().share();
-  // Hold the main thread so the next call stays queued.
-  auto holder =
-      std::async(std::launch::async, [&] { return app.call_on_main([held] { held.wait(); }); });
+  std::promise<void> holding;
+  // Hold the main thread so the next call stays queued; the holder must be running, not queued
+  // itself, or closing the queue would refuse it too.
+  auto holder = std::async(std::launch::async, [&] {
+    return app.call_on_main([held, &holding] {
+      holding.set_value();
+      held.wait();
+    });
+  });
   std::atomic<bool> ran{false};
-  auto queued = std::async(std::launch::async, [&] {
+  std::future<bool> queued;
+  // Declared after the futures, so that a failed check below lets the main thread go before their
+  // ends are waited for.
+  struct ReleaseOnExit {
+    std::promise<void>& release;
+    bool released = false;
+    void now() {
+      if (!std::exchange(released, true)) {
+        release.set_value();
+      }
+    }
+    ~ReleaseOnExit() { now(); }
+  } releasing{release};
+  ASSERT_EQ(holding.get_future().wait_for(30s), std::future_status::ready)
+      << "the holding call never ran";
+  queued = std::async(std::launch::async, [&] {
     auto body = [](AppHandle handle, std::atomic<bool>& flag) -> Task<bool> {
       auto call = handle.run_on_main([&flag] { flag = true; });
       co_return co_await std::move(call);
@@ -99,7 +121,7 @@ TEST(MainThreadCall, ACallQueuedWhenTheLoopEndsResumesWithFalseAndNeverRuns) {
   app.handle().core()->close_main_calls();
   ASSERT_TRUE(finishes_within(queued, 5s));
   EXPECT_FALSE(queued.get());
-  release.set_value();
+  releasing.now();
   EXPECT_TRUE(holder.get());
   EXPECT_FALSE(ran);
   // Later calls are refused at once.
