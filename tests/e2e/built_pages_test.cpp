@@ -33,12 +33,12 @@ TEST(BuiltPages, TheMainWindowShowsTheBuiltMainPageNotTheFallback) {
   const ScopedEnv no_pages_folder("ORRERY_UI_DIST", std::nullopt);
   AppUnderTest app;
   ASSERT_TRUE(app.wait_for_window("Zezud Loom")) << app.process().stderr_text();
-  ASSERT_TRUE(wait_until([&] { return healthy_port(app).has_value(); }, 30s))
+  ASSERT_TRUE(wait_until([&] { return healthy_port(app).has_value(); }, test::start_bound))
       << read_file(app.log_path());
 
   // What the user sees: the main page's heading and account line.
   const auto window = window_id("Zezud Loom");
-  const auto text = wait_for_page_text(window, "Signed out", 30s);
+  const auto text = wait_for_page_text(window, "Signed out", test::start_bound);
   EXPECT_NE(text.find("Zezud Loom"), std::string::npos) << text;
   EXPECT_NE(text.find("Signed out"), std::string::npos) << text;
   EXPECT_EQ(text.find("The interface has not been built yet"), std::string::npos) << text;

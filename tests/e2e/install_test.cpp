@@ -149,7 +149,7 @@ TEST_F(InstalledApp, StartsFromThePrefixWithItsRuntimeItsPageAndItsIcon) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(runtime_pid) + "/exe"),
             fs::canonical(prefix.path() / "lib" / "orrery-desktop" / "orrery-server"));
   const auto window = window_id("Zezud Loom");
-  const auto text = wait_for_page_text(window, "Signed out", 30s);
+  const auto text = wait_for_page_text(window, "Signed out", test::start_bound);
   EXPECT_NE(text.find("Signed out"), std::string::npos) << text;
 
   // The icon comes from the executable itself: nothing beside the installed program holds one.
@@ -202,7 +202,8 @@ TEST_F(InstalledApp, XdgOpenStartsTheAppWithTheLinkWhenNoneRuns) {
   // xdg-open waits for the program it starts, so it runs alongside.
   Process opener("/usr/bin/env", {"xdg-open", "orrery://open?x=1"}, env);
   std::optional<pid_t> started;
-  ASSERT_TRUE(wait_until([&] { return (started = find_process_of(program())).has_value(); }, 30s))
+  ASSERT_TRUE(wait_until([&] { return (started = find_process_of(program())).has_value(); },
+                         test::start_bound))
       << opener.stderr_text();
   // The program is xdg-open's child, not ours: it is ended here whatever happens below.
   const std::unique_ptr<const pid_t, void (*)(const pid_t*)> stop_started(
@@ -218,7 +219,7 @@ TEST_F(InstalledApp, XdgOpenStartsTheAppWithTheLinkWhenNoneRuns) {
       << read_file(log);
 
   // Ended as the desktop ends it, once it is up: xdg-open reports the program's own exit code.
-  EXPECT_TRUE(wait_until([] { return !window_id("Zezud Loom").empty(); }, 30s));
+  EXPECT_TRUE(wait_until([] { return !window_id("Zezud Loom").empty(); }, test::start_bound));
   ::kill(*started, SIGTERM);
   EXPECT_EQ(opener.wait(30s), 0) << opener.stderr_text();
 }

@@ -70,7 +70,8 @@ class PerUserLog : public ::testing::Test {
   }
   static bool main_window_shown() {
     return wait_until(
-        [] { return !capture("xdotool search --onlyvisible --name '^Zezud Loom$'").empty(); }, 30s);
+        [] { return !capture("xdotool search --onlyvisible --name '^Zezud Loom$'").empty(); },
+        test::start_bound);
   }
   static bool has_log_lines(const fs::path& log) {
     return fs::exists(log) && read_file(log).find("][INFO] ") != std::string::npos;
@@ -87,7 +88,8 @@ TEST_F(PerUserLog, AnotherUsersSharedLogFolderDoesNotStopTheStart) {
   const OtherUsersFolder shared("/tmp/orrery-logs");
   auto app = start();
   const auto log = home.path() / ".local" / "state" / "orrery" / "logs" / "orrery.log";
-  ASSERT_TRUE(wait_until([&] { return has_log_lines(log); }, 30s)) << app->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return has_log_lines(log); }, test::start_bound))
+      << app->stderr_text();
   ASSERT_TRUE(main_window_shown()) << app->stderr_text();
   EXPECT_EQ(app->stderr_text().find("error while building"), std::string::npos)
       << app->stderr_text();
@@ -105,7 +107,8 @@ TEST_F(PerUserLog, AnUnusableStateFolderIsReportedOnceAndTheLogGoesOn) {
   const OtherUsersFolder taken(state_logs);
   auto app = start({{"TMPDIR", tmp.path().string()}});
   const auto log = tmp.path() / fmt::format("orrery-logs-{}", ::geteuid()) / "orrery.log";
-  ASSERT_TRUE(wait_until([&] { return has_log_lines(log); }, 30s)) << app->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return has_log_lines(log); }, test::start_bound))
+      << app->stderr_text();
   ASSERT_TRUE(main_window_shown()) << app->stderr_text();
   const std::string reason = "log: cannot use " + state_logs.string() +
                              ": it belongs to another user; logging to " + log.string();

@@ -74,7 +74,7 @@ class RuntimeLifetime : public ::testing::Test {
 
 TEST_F(RuntimeLifetime, AKilledShellTakesItsRuntimeWithinASecond) {
   test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
-  ASSERT_TRUE(test::wait_until([&] { return shown(); }, 30s)) << log();
+  ASSERT_TRUE(test::wait_until([&] { return shown(); }, test::start_bound)) << log();
   const auto pid = started_pids().at(0);
   ASSERT_TRUE(platform::process_alive(pid));
   app.signal(SIGKILL);
@@ -99,7 +99,7 @@ TEST_F(RuntimeLifetime, ARuntimeLeftUnderASubReaperIsEndedByTheNextStart) {
   std::uint32_t orphan = 0;
   {
     test::Process first(test::binary_dir() / "orrery-desktop", {}, with_env);
-    ASSERT_TRUE(test::wait_until([&] { return shown(); }, 30s)) << log();
+    ASSERT_TRUE(test::wait_until([&] { return shown(); }, test::start_bound)) << log();
     orphan = started_pids().at(0);
     first.signal(SIGKILL);
     ASSERT_TRUE(first.wait(5s).has_value());
@@ -113,10 +113,12 @@ TEST_F(RuntimeLifetime, ARuntimeLeftUnderASubReaperIsEndedByTheNextStart) {
       "[orrery_desktop_lib::sidecar][WARN] found orphaned App-shell sidecar pid {} on boot; "
       "terminating before spawning a new one",
       orphan);
-  ASSERT_TRUE(test::wait_until([&] { return log().find(warning) != std::string::npos; }, 30s))
+  ASSERT_TRUE(
+      test::wait_until([&] { return log().find(warning) != std::string::npos; }, test::start_bound))
       << log();
   EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(orphan); }, 3s));
-  ASSERT_TRUE(test::wait_until([&] { return started_pids().size() == 2; }, 30s)) << log();
+  ASSERT_TRUE(test::wait_until([&] { return started_pids().size() == 2; }, test::start_bound))
+      << log();
   const auto replacement = started_pids().at(1);
 
   second.signal(SIGTERM);
@@ -127,7 +129,7 @@ TEST_F(RuntimeLifetime, ARuntimeLeftUnderASubReaperIsEndedByTheNextStart) {
 TEST_F(RuntimeLifetime, CtrlCInTheTerminalStopsTheRuntimeOnceInOrder) {
   // setsid gives the shell a process group of its own, like a terminal's foreground job.
   test::Process app("/usr/bin/setsid", {(test::binary_dir() / "orrery-desktop").string()}, env());
-  ASSERT_TRUE(test::wait_until([&] { return shown(); }, 30s)) << log();
+  ASSERT_TRUE(test::wait_until([&] { return shown(); }, test::start_bound)) << log();
   const auto pid = started_pids().at(0);
   ASSERT_EQ(::getpgid(app.pid()), app.pid());
 
@@ -209,18 +211,19 @@ TEST_F(RuntimeLifetime, NothingARuntimeStartedOutlivesTheShell) {
   ShellWithHelpers crashed(Env{{"ORRERY_STANDIN_CRASH_AFTER_MS", "2000"}});
   for (auto* shell : {&quit, &killed, &crashed}) {
     // The helpers start before the runtime records its own start.
-    ASSERT_TRUE(test::wait_until([&] { return !shell->runtimes().empty(); }, 30s))
+    ASSERT_TRUE(test::wait_until([&] { return !shell->runtimes().empty(); }, test::start_bound))
         << shell->log() << shell->record();
     const auto pid = static_cast<pid_t>(shell->detached().at(0));
     EXPECT_NE(::getsid(pid), static_cast<pid_t>(shell->runtimes().at(0)));
   }
-  ASSERT_TRUE(
-      test::wait_until([&] { return quit.record().find("page /") != std::string::npos; }, 30s))
+  ASSERT_TRUE(test::wait_until([&] { return quit.record().find("page /") != std::string::npos; },
+                               test::start_bound))
       << quit.log();
 
   ::kill(static_cast<pid_t>(killed.runtimes().at(0)), SIGKILL);
   ASSERT_TRUE(test::wait_until(
-      [&] { return crashed.log().find("sidecar exited unexpectedly") != std::string::npos; }, 30s))
+      [&] { return crashed.log().find("sidecar exited unexpectedly") != std::string::npos; },
+      test::start_bound))
       << crashed.log();
   // The runtime's group goes with it at once, while the shell runs on.
   for (auto* shell : {&killed, &crashed}) {

@@ -228,7 +228,8 @@ TEST(StartConditions, ATooSmallAddressSpaceLimitIsExplained) {
 TEST(StartConditions, LosingTheDisplayIsLogged) {
   Process xvfb("/usr/bin/Xvfb",
                {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {});
-  ASSERT_TRUE(wait_until([&] { return xvfb.stdout_text().find('\n') != std::string::npos; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return xvfb.stdout_text().find('\n') != std::string::npos; },
+                         test::start_bound))
       << xvfb.stderr_text();
   const std::string display = ":" + xvfb.stdout_text().substr(0, xvfb.stdout_text().find('\n'));
   const Homes homes;

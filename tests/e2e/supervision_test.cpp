@@ -63,7 +63,8 @@ class Supervision : public ::testing::Test {
 
   // Types into the lifecycle page once it has settled; "Use that instance" has the focus.
   void type_into_lifecycle(const std::string& keys) const {
-    ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, 30s)) << log();
+    ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, test::start_bound))
+        << log();
     std::this_thread::sleep_for(1500ms);
     test::capture("xdotool windowfocus " + lifecycle_window() + " 2>/dev/null; sleep 0.5; " + keys);
   }
@@ -76,7 +77,8 @@ class Supervision : public ::testing::Test {
 
 TEST_F(Supervision, MainShowsTheRuntimeAndSigtermStopsItGracefully) {
   test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
-  ASSERT_TRUE(test::wait_until([&] { return record().find("page /") != std::string::npos; }, 30s))
+  ASSERT_TRUE(test::wait_until([&] { return record().find("page /") != std::string::npos; },
+                               test::start_bound))
       << "log:\n"
       << log() << "\nrecord:\n"
       << record();
@@ -107,7 +109,7 @@ TEST_F(Supervision, ARuntimeThatExitsBeforeItsPortLeavesTheFailurePage) {
       test::binary_dir() / "orrery-desktop", {},
       env({{"ORRERY_STANDIN_EXIT_BEFORE_PORT", "3"}, {"ORRERY_STANDIN_STDERR_LINES", "2"}}));
   ASSERT_TRUE(test::wait_until(
-      [&] { return log().find("sidecar boot failed:") != std::string::npos; }, 30s))
+      [&] { return log().find("sidecar boot failed:") != std::string::npos; }, test::start_bound))
       << log();
   const auto text = log();
   EXPECT_NE(text.find("[orrery_desktop_lib][ERROR] sidecar boot failed: sidecar exited before "
@@ -193,9 +195,10 @@ TEST_F(Supervision, CancelInTheLifecycleWindowQuitsThroughTheBridge) {
 
 TEST_F(Supervision, AKilledShellTakesItsRuntimeWithIt) {
   test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
-  ASSERT_TRUE(test::wait_until([&] { return started().first != 0; }, 30s)) << log();
+  ASSERT_TRUE(test::wait_until([&] { return started().first != 0; }, test::start_bound)) << log();
   const auto pid = started().first;
-  ASSERT_TRUE(test::wait_until([&] { return record().find("page /") != std::string::npos; }, 30s));
+  ASSERT_TRUE(test::wait_until([&] { return record().find("page /") != std::string::npos; },
+                               test::start_bound));
   app.signal(SIGKILL);
   ASSERT_TRUE(app.wait(5s).has_value());
   EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 5s));

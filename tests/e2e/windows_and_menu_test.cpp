@@ -164,7 +164,8 @@ TEST(AppMenu, EveryItemAsListedEachKeyBoundOnceEachActionOnce) {
   const auto reloads = report.substr(from, report.find("click Help > Restart Server") - from);
   EXPECT_GE(count_of(reloads, "loaded http://127.0.0.1:"), 1u) << report;
   // Restart Server starts a second runtime.
-  EXPECT_TRUE(test::wait_until([&] { return count_of(host.record(), "started pid=") == 2; }, 30s))
+  EXPECT_TRUE(test::wait_until([&] { return count_of(host.record(), "started pid=") == 2; },
+                               test::start_bound))
       << host.record() << host.log();
 
   host.process->signal(SIGTERM);
