@@ -227,7 +227,8 @@ TEST(StartConditions, ATooSmallAddressSpaceLimitIsExplained) {
 // The display goes away under the running program: it says so in its log before it ends.
 TEST(StartConditions, LosingTheDisplayIsLogged) {
   Process xvfb("/usr/bin/Xvfb",
-               {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {});
+               {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+               {});
   ASSERT_TRUE(wait_until([&] { return xvfb.stdout_text().find('\n') != std::string::npos; },
                          test::start_bound))
       << xvfb.stderr_text();
