@@ -41,12 +41,12 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
-// Polls `condition` every 20 ms until it holds or `timeout` passes. The default is generous: it
-// only bounds a failure, and a loaded machine may take long to reach a state that does come.
 // How long a program under test may take to start and show its first page. A start takes a
 // few seconds; with sanitizers on a busy two-core machine it can take many times that.
 inline constexpr std::chrono::seconds start_bound{90};
 
+// Polls `condition` every 20 ms until it holds or `timeout` passes. The default is generous: it
+// only bounds a failure, and a loaded machine may take long to reach a state that does come.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
