@@ -135,8 +135,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// curl follows a Location on any 3xx answer, not only on the codes named for redirects.
 bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return status >= 300 && status <= 399;
 }
 
 // Judges the target of a redirect before curl follows it.

@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "common/http_client.hpp"
 #include "common/json_text.hpp"
@@ -50,42 +53,60 @@ std::string too_large(std::string_view what, std::uint64_t cap, std::string_view
   return fmt::format("{} larger than {} bytes at {}", what, cap, shown(url));
 }
 
-// The version the release procedure signs into the trusted comment ("orrery-desktop 1.0.69"),
-// if the comment names one.
-std::optional<std::string> signed_version(std::string_view comment) {
-  constexpr std::string_view label = "orrery-desktop";
-  constexpr std::string_view blanks = " \t";
-  std::size_t at = 0;
-  while ((at = comment.find(label, at)) != std::string_view::npos) {
-    const bool starts_word = at == 0 || blanks.find(comment[at - 1]) != std::string_view::npos;
-    const std::size_t after = at + label.size();
-    at = after;
-    if (!starts_word || after >= comment.size() ||
-        blanks.find(comment[after]) == std::string_view::npos) {
+bool equal_ignoring_case(std::string_view text, std::string_view lower) {
+  return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
+
+bool looks_like_version(std::string_view word) {
+  if (word.starts_with('v') || word.starts_with('V')) {
+    word.remove_prefix(1);
+  }
+  return !word.empty() && word.front() >= '0' && word.front() <= '9';
+}
+
+// The versions a trusted comment names. The release procedure writes "orrery-desktop 1.0.69";
+// the name counts in any letter case, with a blank, "-" or "_" between its words, and also glued
+// to whatever precedes it, so that neither spelling nor a prefix hides a version. Blanks, "-" or
+// "_" may separate it from the version. A word that is no version names none: minisign's own
+// "file:orrery-desktop\thashed" stays a comment without a version.
+std::vector<std::string_view> signed_versions(std::string_view comment) {
+  constexpr std::string_view first = "orrery";
+  constexpr std::string_view second = "desktop";
+  constexpr std::string_view joints = " -_";
+  constexpr std::size_t name_size = first.size() + 1 + second.size();
+  std::vector<std::string_view> named;
+  for (std::size_t at = 0; at + name_size <= comment.size(); ++at) {
+    if (!equal_ignoring_case(comment.substr(at, first.size()), first) ||
+        joints.find(comment[at + first.size()]) == std::string_view::npos ||
+        !equal_ignoring_case(comment.substr(at + first.size() + 1, second.size()), second)) {
       continue;
     }
-    const std::size_t start = comment.find_first_not_of(blanks, after);
+    const std::size_t start = comment.find_first_not_of(" \t-_", at + name_size);
     if (start == std::string_view::npos) {
       continue;
     }
-    const std::size_t end = comment.find_first_of(blanks, start);
-    return std::string(comment.substr(start, end == std::string_view::npos ? end : end - start));
+    const std::size_t end = comment.find_first_of(" \t", start);
+    const std::string_view word =
+        comment.substr(start, end == std::string_view::npos ? end : end - start);
+    if (looks_like_version(word)) {
+      named.push_back(word);
+    }
   }
-  return std::nullopt;
+  return named;
 }
 
 // A signed version must be the one the manifest offers: a valid signature over an older
 // package does not make it the release the page was told of.
 Result<void> check_label(const minisign::Signature& signature, std::string_view offered) {
-  const auto named = signed_version(signature.trusted_comment);
-  if (!named) {
-    return {};
-  }
-  const auto parsed = parse_semver(*named);
-  if (!parsed || to_string(*parsed) != offered) {
-    return fail(
-        fmt::format("signature: the package is signed as version {}, but the manifest offers {}",
-                    http::printable_excerpt(*named, 64), offered));
+  for (const std::string_view named : signed_versions(signature.trusted_comment)) {
+    const auto parsed = parse_semver(named);
+    if (!parsed || to_string(*parsed) != offered) {
+      return fail(
+          fmt::format("signature: the package is signed as version {}, but the manifest offers {}",
+                      http::printable_excerpt(named, max_version_length), offered));
+    }
   }
   return {};
 }

@@ -4,8 +4,15 @@
 
 #include <vector>
 
+#include "common/http_client.hpp"
+
 namespace orrery::preferences {
 namespace {
+
+// The text comes from a server: only a printable piece of it goes into the message.
+std::string invalid(std::string_view text) {
+  return fmt::format("invalid version `{}`", http::printable_excerpt(text, max_version_length));
+}
 
 bool is_digits(std::string_view text) {
   if (text.empty()) {
@@ -25,7 +32,7 @@ bool valid_numeric(std::string_view text) {
 
 Result<std::uint64_t> parse_number(std::string_view text, std::string_view whole) {
   if (!valid_numeric(text) || text.size() > 19) {
-    return fail(fmt::format("invalid version `{}`", whole));
+    return fail(invalid(whole));
   }
   std::uint64_t value = 0;
   for (const char c : text) {
@@ -70,6 +77,9 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
 }  // namespace
 
 Result<SemVer> parse_semver(std::string_view text) {
+  if (text.size() > max_version_length) {
+    return fail(fmt::format("version text longer than {} bytes", max_version_length));
+  }
   std::string_view rest = text;
   if (rest.starts_with('v')) {
     rest.remove_prefix(1);
@@ -80,7 +90,7 @@ Result<SemVer> parse_semver(std::string_view text) {
     version.build = std::string(rest.substr(plus + 1));
     rest = rest.substr(0, plus);
     if (!valid_identifiers(version.build, false)) {
-      return fail(fmt::format("invalid version `{}`", text));
+      return fail(invalid(text));
     }
   }
   const auto dash = rest.find('-');
@@ -88,12 +98,12 @@ Result<SemVer> parse_semver(std::string_view text) {
     version.pre = std::string(rest.substr(dash + 1));
     rest = rest.substr(0, dash);
     if (!valid_identifiers(version.pre, true)) {
-      return fail(fmt::format("invalid version `{}`", text));
+      return fail(invalid(text));
     }
   }
   const auto numbers = split(rest, '.');
   if (numbers.size() != 3) {
-    return fail(fmt::format("invalid version `{}`", text));
+    return fail(invalid(text));
   }
   std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
   for (std::size_t i = 0; i < 3; ++i) {

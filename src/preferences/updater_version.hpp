@@ -3,6 +3,7 @@
 // Semantic versions (major.minor.patch[-pre][+build]) as the updater reads them from manifests.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +23,11 @@ struct SemVer {
   bool operator==(const SemVer&) const = default;
 };
 
-// Accepts one leading 'v'. Numbers have no leading zeros; identifiers are [0-9A-Za-z-].
+// No release needs a longer version text, and the text goes into pages, events and settings.
+inline constexpr std::size_t max_version_length = 64;
+
+// Accepts one leading 'v'. Numbers have no leading zeros; identifiers are [0-9A-Za-z-]. A text
+// longer than `max_version_length` is refused, and an error shows the text only in part.
 Result<SemVer> parse_semver(std::string_view text);
 
 // The canonical text, without a leading 'v'.

@@ -236,6 +236,26 @@ TEST_F(UpdateEndToEnd, ATamperedPackageIsRefusedAndTheOldProgramRunsOn) {
   EXPECT_EQ(names, (std::vector<std::string>{"orrery-desktop", "orrery-server"}));
 }
 
+// A host that names a version of a megabyte has it refused; the main page shows the short
+// refusal, none of the host's text.
+TEST_F(UpdateEndToEnd, AnOversizedVersionIsRefusedAndThePageShowsNoneOfIt) {
+  const std::string digits(1'000'000, '1');
+  server.set_manifest(manifest_text(digits + ".0.0", server.url("/pkg"), key.sign("new", true)));
+  auto program = start(false);
+
+  std::string main_window;
+  ASSERT_TRUE(wait_until([&] { return !(main_window = window_id("Zezud Loom")).empty(); }, 60s))
+      << log_text();
+  const std::string main_text = wait_for_page_text(main_window, "Update failed", 90s);
+  EXPECT_NE(main_text.find("Update failed: manifest: version text longer than 64 bytes"),
+            std::string::npos)
+      << main_text.substr(0, 2000) << log_text();
+  EXPECT_EQ(main_text.find(digits.substr(0, 65)), std::string::npos)
+      << "the host's text reached the page";
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(server.package_hits(), 0);
+}
+
 // A copy built for a package manager never asks the release host at start, and its main page says
 // where its updates come from instead.
 TEST_F(UpdateEndToEnd, APackagedCopyLeavesUpdatesToThePackageManager) {

@@ -11,6 +11,7 @@
 #include "framework/headless.hpp"
 #include "preferences/updater.hpp"
 #include "preferences/updater_fixture.hpp"
+#include "support/recording_proxy.hpp"
 
 namespace orrery::preferences {
 namespace {
@@ -81,6 +82,11 @@ class HostileHost {
     });
     m_server.Get("/to-another-host", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://192.0.2.1/pkg", 302);
+    });
+    // Sends the client on to "to" with the status in the address, whatever that status is.
+    m_server.Get(R"(/moved/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("Location", req.get_param_value("to"));
     });
     m_server.Get("/to-ftp", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("ftp://127.0.0.1:" + std::to_string(m_port) + "/pkg", 302);
@@ -306,6 +312,116 @@ TEST_F(HostileRelease, EachHostileManifestIsRefusedWithItsTextAndTheGoodOnesInst
   const std::uint64_t peak = status_kib("VmHWM:");
   EXPECT_LT(peak, rss_before + 96 * 1024)
       << "peak resident size grew by " << (peak - rss_before) / 1024 << " MiB";
+}
+
+// The transfer library follows a Location on every 3xx answer, so whatever the code, the target is
+// judged by the address rule before anything is asked of it, for the manifest and the package.
+TEST_F(HostileRelease, RedirectsOfEveryCodeAreJudgedByTheAddressRule) {
+  const std::string package = "new build";
+  const std::string signature = key.sign(package, true);
+  const std::string offer = test::manifest_text("1.0.69", server.url("/pkg"), signature);
+  // What a refused target would serve; nothing may reach these.
+  test::RecordingProxy manifest_elsewhere(offer);
+  test::RecordingProxy package_elsewhere(package, "application/octet-stream");
+  test::TempDir local;
+  test::write_file(local.path() / "latest.json", offer);
+  test::write_file(local.path() / "orrery-desktop", package);
+  const auto port = [](const test::RecordingProxy& proxy) {
+    const std::string url = proxy.url();
+    return url.substr(url.rfind(':') + 1);
+  };
+  struct Target {
+    const char* name;
+    std::string manifest;
+    std::string package;
+    bool allowed;
+  };
+  const Target targets[] = {
+      {"loopback http", server.url("/desktop/latest.json"), server.url("/pkg"), true},
+      {"http to 0.0.0.0", "http://0.0.0.0:" + port(manifest_elsewhere) + "/desktop/latest.json",
+       "http://0.0.0.0:" + port(package_elsewhere) + "/pkg", false},
+      {"file:", "file://" + (local.path() / "latest.json").string(),
+       "file://" + (local.path() / "orrery-desktop").string(), false},
+      {"ftp:", "ftp://127.0.0.1:" + port(manifest_elsewhere) + "/desktop/latest.json",
+       "ftp://127.0.0.1:" + port(package_elsewhere) + "/pkg", false},
+  };
+  const std::string refused = ": only https, or http to a loopback address";
+  for (const int code : {300, 301, 302, 303, 305, 307, 308, 399}) {
+    const std::string moved = host.url("/moved/" + std::to_string(code));
+    for (const auto& to : targets) {
+      for (const bool manifest_moved : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << code << " to " << to.name << " for the "
+                                          << (manifest_moved ? "manifest" : "package"));
+        test::write_file(target, old_build);
+        server.set_package(package);
+        std::string endpoint = server.url("/desktop/latest.json");
+        std::string error;
+        if (manifest_moved) {
+          server.set_manifest(offer);
+          endpoint = moved + "?to=" + to.manifest;
+          error = "network: redirect refused " + to.manifest + refused + " (" + moved + ")";
+        } else {
+          server.set_manifest(
+              test::manifest_text("1.0.69", moved + "?to=" + to.package, signature));
+          error = "network: redirect refused " + to.package + refused;
+        }
+        const auto done = install_from(endpoint);
+        if (to.allowed) {
+          ASSERT_TRUE(done) << done.error();
+          EXPECT_EQ(test::read_file(target), package);
+        } else {
+          ASSERT_FALSE(done);
+          EXPECT_EQ(done.error(), error);
+          EXPECT_EQ(test::read_file(target), old_build);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(manifest_elsewhere.connections(), 0) << "a refused manifest address was asked";
+  EXPECT_EQ(package_elsewhere.connections(), 0) << "a refused package address was asked";
+}
+
+// However the release name in the trusted comment is spelled, a version after it must be the one
+// offered; a comment that names no version installs as before.
+TEST_F(HostileRelease, ASignedVersionCountsHoweverTheNameIsSpelled) {
+  const std::string package = "new build";
+  struct Case {
+    const char* comment;
+    const char* signed_as;  // null: installed
+  };
+  const Case cases[] = {
+      {"Orrery-Desktop 1.0.67", "1.0.67"},
+      {"orrery-desktop-1.0.67", "1.0.67"},
+      {"ORRERY_DESKTOP 1.0.67", "1.0.67"},
+      {"xorrery-desktop 1.0.67", "1.0.67"},
+      {"Orrery Desktop\tv1.0.67-beta.1", "v1.0.67-beta.1"},
+      {"orrery-desktop 1.0.69 orrery-desktop 1.0.67", "1.0.67"},
+      {"Orrery-Desktop 1.0.69", nullptr},
+      {"orrery-desktop-1.0.69", nullptr},
+      {"ORRERY_DESKTOP 1.0.69", nullptr},
+      {"xorrery-desktop 1.0.69", nullptr},
+      {"nightly build of the shell", nullptr},
+      {"timestamp:1765700000\tfile:orrery-desktop\thashed", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    test::write_file(target, old_build);
+    server.set_package(package);
+    server.set_manifest(
+        test::manifest_text("1.0.69", server.url("/pkg"), key.sign(package, true, c.comment)));
+    const int package_hits = server.package_hits();
+    const auto done = install_from(server.url("/desktop/latest.json"));
+    if (c.signed_as == nullptr) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(test::read_file(target), package);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), std::string("signature: the package is signed as version ") +
+                                  c.signed_as + ", but the manifest offers 1.0.69");
+      EXPECT_EQ(test::read_file(target), old_build);
+      EXPECT_EQ(server.package_hits(), package_hits) << "refused before the download";
+    }
+  }
 }
 
 // Built for a package manager: every update operation answers at once that the package manager

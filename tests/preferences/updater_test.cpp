@@ -243,6 +243,51 @@ TEST_F(UpdateCheck, FailuresReportTheErrorAndKeepTheCheckTime) {
   EXPECT_EQ(settings().updates.last_checked_at, "2025-03-01T09:30:00Z");
 }
 
+// The version text is the host's to choose: past 64 bytes it is refused, and no answer, event or
+// status carries more of it than a short printable piece.
+TEST_F(UpdateCheck, OversizedVersionTextsAreRefusedAndNeverEchoed) {
+  const std::string longest = "1.0.69+" + std::string(57, 'b');
+  const std::string too_long = "manifest: version text longer than 64 bytes";
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string error;  // empty: offered
+  };
+  const Case cases[] = {
+      {"a million digits", std::string(1'000'000, '1') + ".0.0", too_long},
+      {"build metadata of a million letters", "1.0.69+" + std::string(1'000'000, 'x'), too_long},
+      {"one byte over", longest + "b", too_long},
+      {"control bytes", "1.0.69\x1b]0;owned\x07", "manifest: invalid version `1.0.69?]0;owned?`"},
+      {"the longest allowed", longest, ""},
+  };
+  std::size_t refusals = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_manifest(test::manifest_text(c.version, server.url("/pkg"), key.sign("new", true)));
+    const auto checked = await_result(run_update_check(app.handle()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked) << checked.error();
+      EXPECT_EQ(checked->version, c.version);
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), c.error);
+    EXPECT_EQ(std::get<update_status::Error>(status()).message, c.error);
+    EXPECT_EQ(events.of(event_error).back(), (ordered_json{{"message", c.error}}));
+    // The download asks the host afresh and is refused the same way.
+    const auto installed = await_result(download_and_install_update(app.handle()));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    refusals += 2;
+  }
+  // The download's refusal is reported by a task of its own.
+  EXPECT_TRUE(test::wait_until([&] { return events.of(event_error).size() == refusals; }));
+  for (const auto& [name, payload] : events.all()) {
+    EXPECT_LT(payload.dump().size(), 200u) << name;
+  }
+  EXPECT_EQ(test::read_file(target), old_build);
+}
+
 TEST_F(UpdateCheck, WhileAnotherOperationRunsItAnswersFromTheStatus) {
   offer("1.0.69", "pkg");
   auto held = OperationGuard::try_take(state.operation_lock);

@@ -50,6 +50,8 @@ class RecordingProxy {
     const std::lock_guard lock(m_mutex);
     return m_lines;
   }
+  // Every connection accepted, also one that never sent a request (a client of another protocol).
+  int connections() const { return m_connections.load(); }
 
  private:
   void serve() {
@@ -62,6 +64,7 @@ class RecordingProxy {
       if (connection < 0) {
         continue;
       }
+      ++m_connections;
       answer(connection);
       ::close(connection);
     }
@@ -96,6 +99,7 @@ class RecordingProxy {
   int m_listener = -1;
   int m_port = 0;
   std::atomic<bool> m_stop{false};
+  std::atomic<int> m_connections{0};
   mutable std::mutex m_mutex;
   std::vector<std::string> m_lines;
   std::thread m_thread;
