@@ -66,10 +66,29 @@ bool looks_like_version(std::string_view word) {
   return !word.empty() && word.front() >= '0' && word.front() <= '9';
 }
 
+// The first version among the words that follow the release name, up to the end of its part of
+// the comment (minisign's own parts are split by tabs): "1.0.67" in "orrery-desktop
+// version 1.0.67".
+std::optional<std::string_view> version_after(std::string_view rest) {
+  std::size_t at = rest.find_first_not_of(" \t-_");
+  while (at != std::string_view::npos) {
+    const std::size_t end = rest.find_first_of(" \t", at);
+    const std::string_view word = rest.substr(at, end == std::string_view::npos ? end : end - at);
+    if (looks_like_version(word)) {
+      return word;
+    }
+    at = end == std::string_view::npos ? end : rest.find_first_not_of(' ', end);
+    if (at != std::string_view::npos && rest[at] == '\t') {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 // The versions a trusted comment names. The release procedure writes "orrery-desktop 1.0.69";
 // the name counts in any letter case, with a blank, "-" or "_" between its words, and also glued
 // to whatever precedes it, so that neither spelling nor a prefix hides a version. Blanks, "-" or
-// "_" may separate it from the version. A word that is no version names none: minisign's own
+// "_" may separate it from the version. Words that are no version name none: minisign's own
 // "file:orrery-desktop\thashed" stays a comment without a version.
 std::vector<std::string_view> signed_versions(std::string_view comment) {
   constexpr std::string_view first = "orrery";
@@ -83,15 +102,8 @@ std::vector<std::string_view> signed_versions(std::string_view comment) {
         !equal_ignoring_case(comment.substr(at + first.size() + 1, second.size()), second)) {
       continue;
     }
-    const std::size_t start = comment.find_first_not_of(" \t-_", at + name_size);
-    if (start == std::string_view::npos) {
-      continue;
-    }
-    const std::size_t end = comment.find_first_of(" \t", start);
-    const std::string_view word =
-        comment.substr(start, end == std::string_view::npos ? end : end - start);
-    if (looks_like_version(word)) {
-      named.push_back(word);
+    if (const auto version = version_after(comment.substr(at + name_size))) {
+      named.push_back(*version);
     }
   }
   return named;

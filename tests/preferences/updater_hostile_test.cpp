@@ -396,12 +396,15 @@ TEST_F(HostileRelease, ASignedVersionCountsHoweverTheNameIsSpelled) {
       {"xorrery-desktop 1.0.67", "1.0.67"},
       {"Orrery Desktop\tv1.0.67-beta.1", "v1.0.67-beta.1"},
       {"orrery-desktop 1.0.69 orrery-desktop 1.0.67", "1.0.67"},
+      {"orrery-desktop version 1.0.67", "1.0.67"},
+      {"orrery-desktop 1.0.69 built 2026-12-01", nullptr},
       {"Orrery-Desktop 1.0.69", nullptr},
       {"orrery-desktop-1.0.69", nullptr},
       {"ORRERY_DESKTOP 1.0.69", nullptr},
       {"xorrery-desktop 1.0.69", nullptr},
       {"nightly build of the shell", nullptr},
       {"timestamp:1765700000\tfile:orrery-desktop\thashed", nullptr},
+      {"timestamp:1765700000\tfile:orrery-desktop-linux-x86_64\thashed\tbuild 7", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.comment);
