@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <set>
+
+#include <fmt/core.h>
+
+#include "platform/process.hpp"
 #include "process_discovery/lock_files.hpp"
 #include "process_discovery/scan.hpp"
+#include "sidecar/standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -132,6 +140,47 @@ TEST(Scan, ProcessQueryFindsARealRuntimeWithItsPort) {
   EXPECT_EQ(q->port, port);
   EXPECT_TRUE(q->started_at.empty());
   EXPECT_EQ(q->source, InstanceSource::AppShell);
+}
+
+// Another user's runtime is not this user's: neither its lock nor the process list offers it,
+// although its name and command line can be read.
+TEST(Scan, AnotherUsersRuntimeIsNeverListed) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "starting a process as another user needs root";
+  }
+  test::TempDir home;
+  test::TempDir their_home;
+  auto theirs = test::StandIn::start_as_other_user(their_home.path(), {});
+  ASSERT_NE(theirs.port, 0) << theirs.process->stderr_text();
+  auto ours = test::StandIn::start({{"HOME", home.path().string()}});
+  ASSERT_NE(ours.port, 0);
+  const auto their_pid = static_cast<std::uint32_t>(theirs.process->pid());
+  const auto our_pid = static_cast<std::uint32_t>(ours.process->pid());
+  // Their lock, as if it had been left where this user's scan looks.
+  const auto their_lock = fmt::format("loom-{}.lock", their_pid);
+  std::filesystem::copy_file(their_home.path() / ".orrery" / "runtime" / their_lock,
+                             home.path() / ".orrery" / "runtime" / their_lock);
+  const auto pids = [](const std::vector<DetectedInstance>& found) {
+    std::set<std::uint32_t> out;
+    for (const auto& instance : found) {
+      out.insert(instance.pid);
+    }
+    return out;
+  };
+
+  test::ScopedEnv env("HOME", home.path().string());
+  const auto with_locks = pids(scan_blocking());
+  EXPECT_TRUE(with_locks.contains(our_pid));
+  EXPECT_FALSE(with_locks.contains(their_pid));
+
+  test::ScopedEnv no_home("HOME", std::nullopt);
+  test::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  const auto queried = pids(scan_blocking());
+  EXPECT_TRUE(queried.contains(our_pid));
+  EXPECT_FALSE(queried.contains(their_pid));
+  EXPECT_EQ(("\n" + platform::runtime_process_lines()).find(fmt::format("\n{}|", their_pid)),
+            std::string::npos);
+  EXPECT_TRUE(theirs.process->running());
 }
 
 }  // namespace

@@ -92,5 +92,34 @@ TEST(RuntimeCommands, InstanceListMarksShellRuntimesAsSelf) {
   EXPECT_TRUE(cli_runtime.process->wait(std::chrono::seconds(5)).has_value());
 }
 
+// Another user's runtime is neither listed nor stopped, although its kill would succeed for this
+// (root) test.
+TEST(RuntimeCommands, AnotherUsersRuntimeIsNeitherListedNorStopped) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "starting a process as another user needs root";
+  }
+  test::TempDir home;
+  test::TempDir their_home;
+  auto theirs = test::StandIn::start_as_other_user(their_home.path(), {});
+  ASSERT_NE(theirs.port, 0) << theirs.process->stderr_text();
+  const auto their_pid = static_cast<std::uint32_t>(theirs.process->pid());
+  const test::ScopedEnv env("HOME", home.path().string());
+  auto state = std::make_shared<Guarded<SidecarState>>();
+  const auto listed = run(list_loom_instances(state));
+  ASSERT_TRUE(listed) << listed.error();
+  for (const auto& entry : *listed) {
+    EXPECT_NE(entry["pid"].get<std::uint32_t>(), their_pid) << entry.dump();
+  }
+  const auto refused = run(stop_loom_instance(their_pid));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("pid {} is not a known loom instance", their_pid));
+  framework::HeadlessApp app;
+  const auto lifecycle = run(lifecycle_stop_existing(app.handle(), their_pid));
+  ASSERT_FALSE(lifecycle);
+  EXPECT_EQ(lifecycle.error(), fmt::format("pid {} is not a known loom instance", their_pid));
+  EXPECT_TRUE(theirs.process->running());
+  EXPECT_EQ(test::health_status(theirs.port), 200);
+}
+
 }  // namespace
 }  // namespace orrery::sidecar

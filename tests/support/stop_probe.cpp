@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "framework/tasks.hpp"
+#include "platform/process.hpp"
 #include "sidecar/process_control.hpp"
 
 namespace {
