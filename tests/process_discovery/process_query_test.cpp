@@ -145,21 +145,19 @@ TEST(Scan, ProcessQueryFindsARealRuntimeWithItsPort) {
 // Another user's runtime is not this user's: neither its lock nor the process list offers it,
 // although its name and command line can be read.
 TEST(Scan, AnotherUsersRuntimeIsNeverListed) {
-  if (::getuid() != 0) {
+  if (!test::OtherUsersRuntime::possible()) {
     GTEST_SKIP() << "starting a process as another user needs root";
   }
+  test::OtherUsersRuntime theirs;
+  ASSERT_NE(theirs.runtime.port, 0) << theirs.runtime.process->stderr_text();
   test::TempDir home;
-  test::TempDir their_home;
-  auto theirs = test::StandIn::start_as_other_user(their_home.path(), {});
-  ASSERT_NE(theirs.port, 0) << theirs.process->stderr_text();
   auto ours = test::StandIn::start({{"HOME", home.path().string()}});
   ASSERT_NE(ours.port, 0);
-  const auto their_pid = static_cast<std::uint32_t>(theirs.process->pid());
+  const auto their_pid = theirs.pid();
   const auto our_pid = static_cast<std::uint32_t>(ours.process->pid());
   // Their lock, as if it had been left where this user's scan looks.
-  const auto their_lock = fmt::format("loom-{}.lock", their_pid);
-  std::filesystem::copy_file(their_home.path() / ".orrery" / "runtime" / their_lock,
-                             home.path() / ".orrery" / "runtime" / their_lock);
+  std::filesystem::copy_file(theirs.lock_file(),
+                             home.path() / ".orrery" / "runtime" / theirs.lock_file().filename());
   const auto pids = [](const std::vector<DetectedInstance>& found) {
     std::set<std::uint32_t> out;
     for (const auto& instance : found) {
@@ -180,7 +178,7 @@ TEST(Scan, AnotherUsersRuntimeIsNeverListed) {
   EXPECT_FALSE(queried.contains(their_pid));
   EXPECT_EQ(("\n" + platform::runtime_process_lines()).find(fmt::format("\n{}|", their_pid)),
             std::string::npos);
-  EXPECT_TRUE(theirs.process->running());
+  EXPECT_TRUE(theirs.runtime.process->running());
 }
 
 }  // namespace

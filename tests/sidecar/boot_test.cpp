@@ -301,32 +301,29 @@ TEST_F(Boot, AnAdoptedInstanceThatHasGoneIsReplacedByOurOwnAtOnce) {
 // Another user's runtime, even one whose lock sits where this user's scan looks, is not probed,
 // offered or adopted.
 TEST_F(Boot, AnotherUsersRuntimeIsNeitherOfferedNorAdopted) {
-  if (::getuid() != 0) {
+  if (!test::OtherUsersRuntime::possible()) {
     GTEST_SKIP() << "starting a process as another user needs root";
   }
-  test::TempDir their_home;
-  auto theirs =
-      test::StandIn::start_as_other_user(their_home.path(), {{"ORRERY_LOOM_SOURCE", "npx-cli"}});
-  ASSERT_NE(theirs.port, 0) << theirs.process->stderr_text();
-  const auto their_pid = static_cast<std::uint32_t>(theirs.process->pid());
-  const auto lock_name = fmt::format("loom-{}.lock", their_pid);
+  const test::OtherUsersRuntime theirs(
+      std::map<std::string, std::string>{{"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  ASSERT_NE(theirs.runtime.port, 0) << theirs.runtime.process->stderr_text();
   for (const auto* standing : {"use-existing", "stop-and-replace", "ask"}) {
     SCOPED_TRACE(standing);
     std::filesystem::create_directories(home.path() / ".orrery" / "runtime");
-    std::filesystem::copy_file(their_home.path() / ".orrery" / "runtime" / lock_name,
-                               home.path() / ".orrery" / "runtime" / lock_name,
+    std::filesystem::copy_file(theirs.lock_file(),
+                               home.path() / ".orrery" / "runtime" / theirs.lock_file().filename(),
                                std::filesystem::copy_options::overwrite_existing);
     set_choice(standing);
     const auto outcome = boot();
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_NE(*outcome, theirs.port);
+    EXPECT_NE(*outcome, theirs.runtime.port);
     EXPECT_TRUE(child_pid().has_value());
     EXPECT_FALSE(lifecycle_detection().copy().has_value());
-    EXPECT_FALSE(log.contains(fmt::format("port {}", theirs.port)));
+    EXPECT_FALSE(log.contains(fmt::format("port {}", theirs.runtime.port)));
     framework::tasks().block_on(stop_sidecar(state));
   }
-  EXPECT_TRUE(theirs.process->running());
-  EXPECT_EQ(test::health_status(theirs.port), 200);
+  EXPECT_TRUE(theirs.runtime.process->running());
+  EXPECT_EQ(test::health_status(theirs.runtime.port), 200);
 }
 
 // "Stop it and use desktop app" as the standing choice: the running instance is asked with

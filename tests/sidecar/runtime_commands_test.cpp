@@ -95,14 +95,13 @@ TEST(RuntimeCommands, InstanceListMarksShellRuntimesAsSelf) {
 // Another user's runtime is neither listed nor stopped, although its kill would succeed for this
 // (root) test.
 TEST(RuntimeCommands, AnotherUsersRuntimeIsNeitherListedNorStopped) {
-  if (::getuid() != 0) {
+  if (!test::OtherUsersRuntime::possible()) {
     GTEST_SKIP() << "starting a process as another user needs root";
   }
+  test::OtherUsersRuntime theirs;
+  ASSERT_NE(theirs.runtime.port, 0) << theirs.runtime.process->stderr_text();
+  const auto their_pid = theirs.pid();
   test::TempDir home;
-  test::TempDir their_home;
-  auto theirs = test::StandIn::start_as_other_user(their_home.path(), {});
-  ASSERT_NE(theirs.port, 0) << theirs.process->stderr_text();
-  const auto their_pid = static_cast<std::uint32_t>(theirs.process->pid());
   const test::ScopedEnv env("HOME", home.path().string());
   auto state = std::make_shared<Guarded<SidecarState>>();
   const auto listed = run(list_loom_instances(state));
@@ -117,8 +116,8 @@ TEST(RuntimeCommands, AnotherUsersRuntimeIsNeitherListedNorStopped) {
   const auto lifecycle = run(lifecycle_stop_existing(app.handle(), their_pid));
   ASSERT_FALSE(lifecycle);
   EXPECT_EQ(lifecycle.error(), fmt::format("pid {} is not a known loom instance", their_pid));
-  EXPECT_TRUE(theirs.process->running());
-  EXPECT_EQ(test::health_status(theirs.port), 200);
+  EXPECT_TRUE(theirs.runtime.process->running());
+  EXPECT_EQ(test::health_status(theirs.runtime.port), 200);
 }
 
 }  // namespace

@@ -64,6 +64,23 @@ struct StandIn {
   }
 };
 
+// A runtime of another user, in a home of that user's, as a second account on the machine runs
+// one. Starting it needs root: tests skip without it.
+struct OtherUsersRuntime {
+  static bool possible() { return ::getuid() == 0; }
+
+  explicit OtherUsersRuntime(const std::map<std::string, std::string>& env = {})
+      : runtime(StandIn::start_as_other_user(home.path(), env)) {}
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(runtime.process->pid()); }
+  std::filesystem::path lock_file() const {
+    return home.path() / ".orrery" / "runtime" / ("loom-" + std::to_string(pid()) + ".lock");
+  }
+
+  TempDir home;
+  StandIn runtime;
+};
+
 inline int health_status(std::uint16_t port) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(1);
