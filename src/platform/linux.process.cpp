@@ -203,10 +203,7 @@ bool process_alive(std::uint32_t pid) {
 }
 
 void kill_process(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-    return;
-  }
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  (void)send_stop_signal(pid, StopSignal::Kill);
 }
 
 void kill_process_group(std::uint32_t pgid) {
@@ -224,10 +221,7 @@ Result<void> become_child_subreaper() {
 }
 
 void ask_process_to_end(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-    return;
-  }
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  (void)send_stop_signal(pid, StopSignal::Terminate);
 }
 
 Result<void> send_stop_signal(std::uint32_t pid, StopSignal signal) {
