@@ -14,11 +14,6 @@ std::optional<platform::ProcessIdentity> runtime_identity(std::uint32_t pid) {
   return identity;
 }
 
-bool still_names_runtime(std::uint32_t pid, const platform::ProcessIdentity& seen) {
-  const auto now = platform::process_identity(pid);
-  return now && *now == seen;
-}
-
 bool same_process(std::uint32_t pid, const platform::ProcessIdentity& seen) {
   const auto now = platform::process_identity(pid);
   return now && now->start_ticks == seen.start_ticks;

@@ -13,10 +13,6 @@ namespace orrery::process_discovery {
 // another user's runtime is not this user's to list, adopt or stop.
 std::optional<platform::ProcessIdentity> runtime_identity(std::uint32_t pid);
 
-// True while `pid` is still the runtime process that `seen` describes (same start time,
-// executable and command line).
-bool still_names_runtime(std::uint32_t pid, const platform::ProcessIdentity& seen);
-
 // True while `pid` is still the very process `seen` describes: it lives, and started when that
 // one did. A later process that got the same pid is another.
 bool same_process(std::uint32_t pid, const platform::ProcessIdentity& seen);
