@@ -1,5 +1,7 @@
 #include "sidecar/runtime_commands.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -90,6 +92,30 @@ TEST(RuntimeCommands, InstanceListMarksShellRuntimesAsSelf) {
       run(stop_loom_instance(static_cast<std::uint32_t>(cli_runtime.process->pid())));
   EXPECT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(cli_runtime.process->wait(std::chrono::seconds(5)).has_value());
+}
+
+// Stop in the instances window asks with SIGTERM, kills one that stays after 3 s, and removes
+// the lock the killed runtime could not.
+TEST(RuntimeCommands, StopAsksFirstKillsAfterThreeSecondsAndRemovesTheLockLeftBehind) {
+  test::TempDir home;
+  const auto record = home.path() / "record";
+  auto stubborn = test::StandIn::start({{"HOME", home.path().string()},
+                                        {"ORRERY_LOOM_SOURCE", "npx-cli"},
+                                        {"ORRERY_STANDIN_IGNORE_SIGTERM", "1"},
+                                        {"ORRERY_STANDIN_RECORD", record.string()}});
+  ASSERT_NE(stubborn.port, 0);
+  const auto pid = static_cast<std::uint32_t>(stubborn.process->pid());
+  const auto lock = home.path() / ".orrery" / "runtime" / fmt::format("loom-{}.lock", pid);
+  ASSERT_TRUE(std::filesystem::exists(lock));
+  const test::ScopedEnv env("HOME", home.path().string());
+  const auto start = std::chrono::steady_clock::now();
+  const auto stopped = run(stop_loom_instance(pid));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_NE(test::read_file(record).find(fmt::format("signal {}", SIGTERM)), std::string::npos);
+  EXPECT_EQ(stubborn.process->wait(std::chrono::seconds(5)), 128 + SIGKILL);
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 // Another user's runtime is neither listed nor stopped, although its kill would succeed for this
