@@ -42,6 +42,7 @@ Knobs read_knobs() {
   knobs.hang_shutdown_ms = number("ORRERY_STANDIN_HANG_SHUTDOWN_MS");
   knobs.crash_after_ms = number("ORRERY_STANDIN_CRASH_AFTER_MS");
   knobs.ignore_shutdown = text("ORRERY_STANDIN_IGNORE_SHUTDOWN") == "1";
+  knobs.ignore_sigterm = text("ORRERY_STANDIN_IGNORE_SIGTERM") == "1";
   knobs.shutdown_status = number("ORRERY_STANDIN_SHUTDOWN_STATUS");
   knobs.fail_health = text("ORRERY_STANDIN_FAIL_HEALTH") == "1";
   knobs.stderr_lines = number("ORRERY_STANDIN_STDERR_LINES").value_or(0);

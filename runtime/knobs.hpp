@@ -20,6 +20,9 @@ struct Knobs {
   std::optional<int> crash_after_ms;
   // ORRERY_STANDIN_IGNORE_SHUTDOWN=1: accept the shutdown request but keep running.
   bool ignore_shutdown = false;
+  // ORRERY_STANDIN_IGNORE_SIGTERM=1: record termination signals but keep running, so that only
+  // a kill ends it (and its lock file is left behind).
+  bool ignore_sigterm = false;
   // ORRERY_STANDIN_SHUTDOWN_STATUS: answer the shutdown request with this status and keep running.
   std::optional<int> shutdown_status;
   // ORRERY_STANDIN_FAIL_HEALTH=1: answer the health check with 503.

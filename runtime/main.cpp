@@ -191,7 +191,9 @@ int main(int argc, char** argv) {
   }
 
   std::thread([stop_signals, knobs, shared] {
-    await_stop_signal(stop_signals, knobs);
+    do {
+      await_stop_signal(stop_signals, knobs);
+    } while (knobs.ignore_sigterm);
     request_stop(shared);
   }).detach();
   if (knobs.crash_after_ms) {

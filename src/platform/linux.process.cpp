@@ -203,10 +203,7 @@ bool process_alive(std::uint32_t pid) {
 }
 
 void kill_process(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-    return;
-  }
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  (void)send_stop_signal(pid, StopSignal::Kill);
 }
 
 void kill_process_group(std::uint32_t pgid) {
@@ -224,10 +221,17 @@ Result<void> become_child_subreaper() {
 }
 
 void ask_process_to_end(std::uint32_t pid) {
+  (void)send_stop_signal(pid, StopSignal::Terminate);
+}
+
+Result<void> send_stop_signal(std::uint32_t pid, StopSignal signal) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-    return;
+    return fail(errno_text(ESRCH));
   }
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  if (::kill(static_cast<pid_t>(pid), signal == StopSignal::Kill ? SIGKILL : SIGTERM) != 0) {
+    return fail(errno_text());
+  }
+  return {};
 }
 
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
@@ -250,6 +254,10 @@ std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
 
 std::uint32_t current_process_id() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+std::uint32_t current_user_id() {
+  return static_cast<std::uint32_t>(::getuid());
 }
 
 std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
@@ -306,6 +314,11 @@ std::string runtime_process_lines() {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto pid = parse_number<std::uint32_t>(it->path().filename().string());
     if (!pid) {
+      continue;
+    }
+    struct stat owner {};
+    if (::stat(it->path().c_str(), &owner) != 0 ||
+        static_cast<std::uint32_t>(owner.st_uid) != current_user_id()) {
       continue;
     }
     const auto name = executable_name(it->path());

@@ -22,6 +22,11 @@ void kill_process(std::uint32_t pid);
 // Asks that process alone to end (SIGTERM); every failure is silent. Pid 0 does nothing.
 void ask_process_to_end(std::uint32_t pid);
 
+enum class StopSignal { Terminate, Kill };
+// Sends SIGTERM or SIGKILL to that process alone; the system's reason when it could not be sent
+// (for example "Operation not permitted" for another user's process). Pid 0 is refused.
+Result<void> send_stop_signal(std::uint32_t pid, StopSignal signal);
+
 // An immediate kill of every process in the process group `pgid`; every failure is silent.
 // 0 and 1 do nothing. Only safe while the group's leader is an unreaped child of this process:
 // until then no other process can get that number.
@@ -41,6 +46,8 @@ std::vector<std::uint32_t> end_marked_descendants(std::string_view name, std::st
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
 
 std::uint32_t current_process_id();
+// The real user id of this process.
+std::uint32_t current_user_id();
 
 // What tells a process apart from a later one that got the same pid.
 struct ProcessIdentity {
@@ -50,6 +57,7 @@ struct ProcessIdentity {
   std::string cmdline;
   // When it started, in clock ticks after boot.
   std::uint64_t start_ticks = 0;
+  // The owner of /proc/PID, the process's user.
   std::uint32_t uid = 0;
 
   bool operator==(const ProcessIdentity&) const = default;
@@ -62,8 +70,10 @@ std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
 // another user's process, a missing variable or a process that has ended.
 std::optional<std::string> process_start_env(std::uint32_t pid, std::string_view name);
 
-// One "pid|port|cmdline" line per process named `node` or `orrery-server` whose command line
-// contains "orrery"; the port is that of the first listening TCP socket it owns, or 0.
+// One "pid|port|cmdline" line per process of this user (the owner of /proc/PID is
+// current_user_id()) named `node` or `orrery-server` whose command line contains "orrery"; the
+// port is that of the first listening TCP socket it owns, or 0. Another user's processes are
+// never listed: their names and command lines are readable, but they are not ours to offer.
 std::string runtime_process_lines();
 
 // A child started with its standard output and error output on pipes.

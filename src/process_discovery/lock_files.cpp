@@ -14,6 +14,7 @@
 #include "common/kept_file.hpp"
 #include "logging.hpp"
 #include "platform/env.hpp"
+#include "platform/read_file.hpp"
 #include "process_discovery/verify.hpp"
 
 namespace orrery::process_discovery {
@@ -151,6 +152,37 @@ std::optional<std::filesystem::path> runtime_lock_dir() {
   return std::nullopt;
 }
 
+namespace {
+
+bool is_lock_name(const std::string& name) {
+  return platform::is_valid_utf8(name) && name.starts_with("loom-") && name.ends_with(".lock");
+}
+
+}  // namespace
+
+void remove_locks_of(const std::filesystem::path& dir, std::uint32_t pid) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto path = it->path();
+    if (!is_lock_name(path.filename().string())) {
+      continue;
+    }
+    const auto read = platform::read_file_checked(path);
+    if (read.outcome != platform::ReadOutcome::Read) {
+      continue;
+    }
+    const auto lock = parse_lock_file(read.text);
+    if (!lock || lock->pid != pid) {
+      continue;
+    }
+    logging::info(logging::target::process_discovery,
+                  "process_discovery: removing lock {} left by stopped pid {}", path.string(), pid);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
 std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& dir,
                                                   std::chrono::system_clock::time_point now) {
   std::vector<DetectedInstance> found;
@@ -171,7 +203,7 @@ std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& d
     }
     const auto path = it->path();
     const auto name = path.filename().string();
-    if (!platform::is_valid_utf8(name) || !name.starts_with("loom-") || !name.ends_with(".lock")) {
+    if (!is_lock_name(name)) {
       continue;
     }
     const auto read = read_kept_file(path, logging::target::process_discovery);

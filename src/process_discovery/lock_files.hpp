@@ -42,4 +42,8 @@ std::optional<std::filesystem::path> runtime_lock_dir();
 std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& dir,
                                                   std::chrono::system_clock::time_point now);
 
+// Deletes the lock files in `dir` that name `pid`, once that runtime is known to have ended: one
+// killed before it could remove its own lock leaves it behind. Other files are left alone.
+void remove_locks_of(const std::filesystem::path& dir, std::uint32_t pid);
+
 }  // namespace orrery::process_discovery

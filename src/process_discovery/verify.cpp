@@ -4,7 +4,7 @@ namespace orrery::process_discovery {
 
 std::optional<platform::ProcessIdentity> runtime_identity(std::uint32_t pid) {
   auto identity = platform::process_identity(pid);
-  if (!identity) {
+  if (!identity || identity->uid != platform::current_user_id()) {
     return std::nullopt;
   }
   const bool runtime_exe = identity->exe_name == "node" || identity->exe_name == "orrery-server";
@@ -14,9 +14,9 @@ std::optional<platform::ProcessIdentity> runtime_identity(std::uint32_t pid) {
   return identity;
 }
 
-bool still_names_runtime(std::uint32_t pid, const platform::ProcessIdentity& seen) {
+bool same_process(std::uint32_t pid, const platform::ProcessIdentity& seen) {
   const auto now = platform::process_identity(pid);
-  return now && *now == seen;
+  return now && now->start_ticks == seen.start_ticks;
 }
 
 }  // namespace orrery::process_discovery

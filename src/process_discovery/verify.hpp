@@ -7,13 +7,14 @@
 
 namespace orrery::process_discovery {
 
-// The identity of `pid` when it names a loom runtime process: an executable named "node" or
-// "orrery-server" whose command line contains "orrery". A lock file may name a pid that the
-// system has since given to an unrelated process, which must never be killed for it.
+// The identity of `pid` when it names a loom runtime process of this user: an executable named
+// "node" or "orrery-server" whose command line contains "orrery". A lock file may name a pid
+// that the system has since given to an unrelated process, which must never be killed for it;
+// another user's runtime is not this user's to list, adopt or stop.
 std::optional<platform::ProcessIdentity> runtime_identity(std::uint32_t pid);
 
-// True while `pid` is still the runtime process that `seen` describes (same start time,
-// executable and command line).
-bool still_names_runtime(std::uint32_t pid, const platform::ProcessIdentity& seen);
+// True while `pid` is still the very process `seen` describes: it lives, and started when that
+// one did. A later process that got the same pid is another.
+bool same_process(std::uint32_t pid, const platform::ProcessIdentity& seen);
 
 }  // namespace orrery::process_discovery

@@ -130,6 +130,19 @@ framework::Task<void> handle_orphans(const std::vector<DetectedInstance>& candid
   }
 }
 
+// Whether a runtime answers health on `port`, checked once.
+framework::Task<bool> answers_health(std::uint16_t port) {
+  auto request = framework::tasks().spawn_blocking([url = health_url(port)] {
+    auto client = http::Client::create();
+    if (!client) {
+      return false;
+    }
+    const auto response = client->send(http::Request::get(url, probe_timeout));
+    return response && answers_like_runtime(*response);
+  });
+  co_return co_await std::move(request);
+}
+
 framework::Task<std::vector<DetectedInstance>> probe(
     const std::vector<DetectedInstance>& candidates) {
   std::vector<DetectedInstance> healthy;
@@ -137,16 +150,8 @@ framework::Task<std::vector<DetectedInstance>> probe(
     if (candidate.source == InstanceSource::AppShell || candidate.port == 0) {
       continue;
     }
-    const auto url = health_url(candidate.port);
-    auto request = framework::tasks().spawn_blocking([url] {
-      auto client = http::Client::create();
-      if (!client) {
-        return false;
-      }
-      const auto response = client->send(http::Request::get(url, probe_timeout));
-      return response && answers_like_runtime(*response);
-    });
-    const bool runtime = co_await std::move(request);
+    auto check = answers_health(candidate.port);
+    const bool runtime = co_await std::move(check);
     if (runtime) {
       healthy.push_back(candidate);
     } else {
@@ -358,6 +363,17 @@ framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSide
   const auto external =
       state->with([](SidecarState& s) { return std::exchange(s.external_port, std::nullopt); });
   if (external) {
+    auto check = answers_health(*external);
+    const bool alive = co_await std::move(check);
+    if (!alive) {
+      // The adopted instance has gone since it was chosen: showing its port again would only
+      // show a refused connection, so the shell starts its own runtime at once.
+      logging::warn(target,
+                    "external loom instance on port {} did not answer /api/health — spawning "
+                    "our own sidecar",
+                    *external);
+      co_return co_await spawn_and_wait(app, state);
+    }
     logging::info(target, "sidecar spawn skipped — using external loom instance on port {}",
                   *external);
     state->with([&](SidecarState& s) {

@@ -3,8 +3,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <fmt/core.h>
+
 #include "logging.hpp"
 #include "platform/process.hpp"
+#include "process_discovery/lock_files.hpp"
 #include "process_discovery/verify.hpp"
 
 namespace orrery::sidecar {
@@ -30,44 +33,61 @@ framework::Task<bool> wait_for_pid_exit(std::uint32_t pid, std::chrono::millisec
   }
 }
 
+framework::Task<Result<void>> stop_process(std::uint32_t pid, platform::ProcessIdentity seen,
+                                           std::chrono::milliseconds grace) {
+  if (!process_discovery::same_process(pid, seen)) {
+    co_return Result<void>{};
+  }
+  // A signal that could not be sent is not waited for: nothing is on its way.
+  auto sent = platform::send_stop_signal(pid, platform::StopSignal::Terminate);
+  if (sent) {
+    // The wait is awaited on its own: GCC 12 miscompiles co_await inside && conditions.
+    (void)co_await wait_for_pid_exit(pid, grace);
+  }
+  if (process_discovery::same_process(pid, seen)) {
+    logging::warn(logging::target::sidecar,
+                  "sigterm_with_grace: pid {} did not exit, force-killing", pid);
+    sent = platform::send_stop_signal(pid, platform::StopSignal::Kill);
+    if (sent) {
+      (void)co_await wait_for_pid_exit(pid, std::chrono::milliseconds(500));
+    }
+  }
+  if (process_discovery::same_process(pid, seen)) {
+    const std::string reason = sent ? std::string("it is still running") : sent.error();
+    logging::warn(logging::target::sidecar, "could not stop pid {}: {}", pid, reason);
+    co_return fail(fmt::format("could not stop pid {}: {}", pid, reason));
+  }
+  co_return Result<void>{};
+}
+
 framework::Task<void> sigterm_with_grace(std::uint32_t pid, std::chrono::milliseconds grace) {
   if (!pid_is_alive(pid)) {
     co_return;
   }
-  terminate_pid(pid);
-  // The wait is awaited on its own: GCC 12 miscompiles co_await inside && conditions.
-  const bool gone = co_await wait_for_pid_exit(pid, grace);
-  if (!gone && pid_is_alive(pid)) {
-    logging::warn(logging::target::sidecar,
-                  "sigterm_with_grace: pid {} did not exit, force-killing", pid);
-    terminate_pid(pid);
-    (void)co_await wait_for_pid_exit(pid, std::chrono::milliseconds(500));
+  if (auto seen = platform::process_identity(pid)) {
+    (void)co_await stop_process(pid, std::move(*seen), grace);
   }
 }
 
-framework::Task<bool> sigterm_runtime_with_grace(
+framework::Task<Result<void>> sigterm_runtime_with_grace(
     const process_discovery::DetectedInstance& instance, std::chrono::milliseconds grace) {
   const auto pid = instance.pid;
-  if (!pid_is_alive(pid)) {
-    co_return true;
-  }
-  const auto seen = process_discovery::runtime_identity(pid);
-  if (!seen) {
-    logging::warn(logging::target::sidecar,
-                  "pid {} no longer names a loom runtime; leaving it alone", pid);
-    co_return false;
-  }
-  terminate_pid(pid);
-  const bool gone = co_await wait_for_pid_exit(pid, grace);
-  if (!gone && pid_is_alive(pid)) {
-    logging::warn(logging::target::sidecar,
-                  "sigterm_with_grace: pid {} did not exit, force-killing", pid);
-    if (process_discovery::still_names_runtime(pid, *seen)) {
-      terminate_pid(pid);
+  if (pid_is_alive(pid)) {
+    auto seen = process_discovery::runtime_identity(pid);
+    if (!seen) {
+      logging::warn(logging::target::sidecar,
+                    "pid {} no longer names a loom runtime; leaving it alone", pid);
+      co_return fail(fmt::format("pid {} is not a known loom instance", pid));
     }
-    (void)co_await wait_for_pid_exit(pid, std::chrono::milliseconds(500));
+    auto stopped = co_await stop_process(pid, std::move(*seen), grace);
+    if (!stopped) {
+      co_return stopped;
+    }
   }
-  co_return true;
+  if (const auto dir = process_discovery::runtime_lock_dir()) {
+    process_discovery::remove_locks_of(*dir, pid);
+  }
+  co_return Result<void>{};
 }
 
 void reset_crash_strikes(const SharedSidecarState& state) {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/result.hpp"
 #include "framework/tasks.hpp"
+#include "platform/process.hpp"
 #include "process_discovery/instance.hpp"
 #include "sidecar/sidecar_state.hpp"
 
@@ -17,13 +19,21 @@ void terminate_pid(std::uint32_t pid);
 // Polls every 50 ms until the process is gone or `timeout` has passed; true when it is gone.
 framework::Task<bool> wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds timeout);
 
-// Kills a live process, waits up to `grace` for it to go, and kills it once more if it stays.
+// Asks a live process to end (SIGTERM) and waits up to `grace` for it; if that same process is
+// still there, kills it (SIGKILL) and waits 500 ms more. A stop that did not stop is an error,
+// "could not stop pid N: <reason>", where the reason is the system's answer to the signal (for
+// example "Operation not permitted") or that the process still runs. The process counts as
+// stopped once the pid is gone or names a later process.
+framework::Task<Result<void>> stop_process(std::uint32_t pid, platform::ProcessIdentity seen,
+                                           std::chrono::milliseconds grace);
+
+// stop_process for whatever process `pid` names now; the outcome is not looked at.
 framework::Task<void> sigterm_with_grace(std::uint32_t pid, std::chrono::milliseconds grace);
 
-// sigterm_with_grace for a runtime the scan found, where each kill first checks that the pid
-// still names that runtime; one that does not is logged and left alone. False when it was left
-// alone.
-framework::Task<bool> sigterm_runtime_with_grace(
+// stop_process for a runtime the scan found, only while the pid still names a runtime of this
+// user ("pid N is not a known loom instance" otherwise, and it is left alone). Once it has
+// stopped, a lock file it left behind is removed.
+framework::Task<Result<void>> sigterm_runtime_with_grace(
     const process_discovery::DetectedInstance& instance, std::chrono::milliseconds grace);
 
 // Clears the crash window, and drops automatic restarts planned before this call: whoever resets

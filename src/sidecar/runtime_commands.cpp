@@ -34,7 +34,8 @@ Result<void> refuse_unknown(std::uint32_t pid, std::string_view command) {
 }
 
 // Refuses a pid that the scan does not list, so a page cannot stop an arbitrary process; a
-// listed pid is ended only while it still names the runtime the scan found.
+// listed pid is ended only while it still names the runtime the scan found. A process that
+// outlives the stop is an error, not a success.
 Task<Result<void>> stop_known_instance(std::uint32_t pid, std::string_view command) {
   const auto instances = co_await process_discovery::scan_with_budget(
       process_discovery::scan_blocking, supervision_timings().scan_budget);
@@ -44,11 +45,7 @@ Task<Result<void>> stop_known_instance(std::uint32_t pid, std::string_view comma
     co_return refuse_unknown(pid, command);
   }
   const auto instance = *found;
-  const bool stopped = co_await sigterm_runtime_with_grace(instance, stop_grace);
-  if (!stopped) {
-    co_return fail(fmt::format("pid {} is not a known loom instance", pid));
-  }
-  co_return Result<void>{};
+  co_return co_await sigterm_runtime_with_grace(instance, stop_grace);
 }
 
 // Boots, then shows what the boot gave.

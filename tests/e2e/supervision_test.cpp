@@ -182,6 +182,46 @@ TEST_F(Supervision, UsingTheRunningInstanceWithDontAskAgainIsRemembered) {
   EXPECT_NE(test::read_file(foreign_record()).find("shutdown"), std::string::npos);
 }
 
+// Use a running instance, it ends, then Help > Restart Server: the main window goes to a runtime
+// of the shell's own after that one restart, not to the port that refuses connections.
+TEST_F(Supervision, ARestartAfterTheAdoptedInstanceEndedStartsOurOwnAtOnce) {
+  auto foreign = start_foreign();
+  ASSERT_NE(foreign.port, 0);
+  test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
+  type_into_lifecycle("xdotool key Return");
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::read_file(foreign_record()).find("page /") != std::string::npos; }, 30s))
+      << log();
+  ASSERT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, 10s));
+  foreign.process->signal(SIGKILL);
+  ASSERT_TRUE(foreign.process->wait(5s).has_value());
+
+  // Help > Restart Server from the keyboard: the menu bar, round to its last menu, second item.
+  const auto ids = test::capture("xdotool search --onlyvisible --name '^Zezud Loom$' 2>/dev/null");
+  const auto main_window = ids.substr(0, ids.find('\n'));
+  ASSERT_FALSE(main_window.empty());
+  test::capture("xdotool windowfocus " + main_window +
+                " 2>/dev/null; sleep 0.5; xdotool key F10; sleep 0.7; xdotool key Left; sleep 0.7; "
+                "xdotool key Down; sleep 0.5; xdotool key Down; sleep 0.5; xdotool key Return");
+
+  // The main window loads the page of the runtime the restart started.
+  EXPECT_TRUE(test::wait_until([&] { return record().find("page /") != std::string::npos; },
+                               test::start_bound))
+      << log() << "\nrecord:\n"
+      << record();
+  const auto text = log();
+  EXPECT_NE(text.find(fmt::format("external loom instance on port {} did not answer /api/health",
+                                  foreign.port)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("sidecar spawn skipped — using external loom instance"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("manual restart failed"), std::string::npos) << text;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(15s), 0);
+}
+
 TEST_F(Supervision, CancelInTheLifecycleWindowQuitsThroughTheBridge) {
   auto foreign = start_foreign();
   ASSERT_NE(foreign.port, 0);

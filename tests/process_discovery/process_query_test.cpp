@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <set>
+
+#include <fmt/core.h>
+
+#include "platform/process.hpp"
 #include "process_discovery/lock_files.hpp"
 #include "process_discovery/scan.hpp"
+#include "sidecar/standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -132,6 +140,45 @@ TEST(Scan, ProcessQueryFindsARealRuntimeWithItsPort) {
   EXPECT_EQ(q->port, port);
   EXPECT_TRUE(q->started_at.empty());
   EXPECT_EQ(q->source, InstanceSource::AppShell);
+}
+
+// Another user's runtime is not this user's: neither its lock nor the process list offers it,
+// although its name and command line can be read.
+TEST(Scan, AnotherUsersRuntimeIsNeverListed) {
+  if (!test::OtherUsersRuntime::possible()) {
+    GTEST_SKIP() << "starting a process as another user needs root";
+  }
+  test::OtherUsersRuntime theirs;
+  ASSERT_NE(theirs.runtime.port, 0) << theirs.runtime.process->stderr_text();
+  test::TempDir home;
+  auto ours = test::StandIn::start({{"HOME", home.path().string()}});
+  ASSERT_NE(ours.port, 0);
+  const auto their_pid = theirs.pid();
+  const auto our_pid = static_cast<std::uint32_t>(ours.process->pid());
+  // Their lock, as if it had been left where this user's scan looks.
+  std::filesystem::copy_file(theirs.lock_file(),
+                             home.path() / ".orrery" / "runtime" / theirs.lock_file().filename());
+  const auto pids = [](const std::vector<DetectedInstance>& found) {
+    std::set<std::uint32_t> out;
+    for (const auto& instance : found) {
+      out.insert(instance.pid);
+    }
+    return out;
+  };
+
+  test::ScopedEnv env("HOME", home.path().string());
+  const auto with_locks = pids(scan_blocking());
+  EXPECT_TRUE(with_locks.contains(our_pid));
+  EXPECT_FALSE(with_locks.contains(their_pid));
+
+  test::ScopedEnv no_home("HOME", std::nullopt);
+  test::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  const auto queried = pids(scan_blocking());
+  EXPECT_TRUE(queried.contains(our_pid));
+  EXPECT_FALSE(queried.contains(their_pid));
+  EXPECT_EQ(("\n" + platform::runtime_process_lines()).find(fmt::format("\n{}|", their_pid)),
+            std::string::npos);
+  EXPECT_TRUE(theirs.runtime.process->running());
 }
 
 }  // namespace

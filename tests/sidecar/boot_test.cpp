@@ -1,5 +1,8 @@
 #include "sidecar/boot.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -251,16 +254,116 @@ TEST_F(Boot, ARuntimeThatNeverAnnouncesItsPortTimesOutAndIsStoppedByPid) {
 }
 
 TEST_F(Boot, ExternalPortIsAdoptedOnceWithoutSpawning) {
-  state->with([](SidecarState& s) { s.external_port = 5555; });
+  auto chosen =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  ASSERT_NE(chosen.port, 0);
+  state->with([&](SidecarState& s) { s.external_port = chosen.port; });
   const auto outcome = boot();
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, 5555);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, chosen.port);
   const auto snapshot = state->copy();
   EXPECT_FALSE(snapshot.external_port.has_value());
-  EXPECT_EQ(snapshot.port, 5555);
+  EXPECT_EQ(snapshot.port, chosen.port);
   EXPECT_FALSE(snapshot.child_pid.has_value());
-  EXPECT_TRUE(log.contains("using external loom instance on port 5555"));
+  EXPECT_TRUE(log.contains(fmt::format("using external loom instance on port {}", chosen.port)));
   EXPECT_FALSE(log.contains("spawning sidecar"));
+}
+
+// The instance the user chose to use has ended since: a restart starts a runtime of its own at
+// once instead of showing a refused connection.
+TEST_F(Boot, AnAdoptedInstanceThatHasGoneIsReplacedByOurOwnAtOnce) {
+  std::uint16_t gone_port = 0;
+  {
+    auto chosen = test::StandIn::start({{"HOME", home.path().string()}});
+    ASSERT_NE(chosen.port, 0);
+    gone_port = chosen.port;
+    chosen.process->signal(SIGKILL);
+    ASSERT_TRUE(chosen.process->wait(5s).has_value());
+  }
+  state->with([&](SidecarState& s) {
+    s.port = gone_port;
+    s.external_port = gone_port;
+  });
+  const auto outcome = boot();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_NE(*outcome, gone_port);
+  EXPECT_EQ(test::health_status(*outcome), 200);
+  const auto snapshot = state->copy();
+  EXPECT_FALSE(snapshot.external_port.has_value());
+  EXPECT_TRUE(snapshot.child_pid.has_value());
+  EXPECT_EQ(snapshot.port, *outcome);
+  EXPECT_FALSE(log.contains(fmt::format("using external loom instance on port {}", gone_port)));
+  EXPECT_TRUE(log.contains(fmt::format(
+      "external loom instance on port {} did not answer /api/health — spawning our own sidecar",
+      gone_port)));
+}
+
+// Another user's runtime, even one whose lock sits where this user's scan looks, is not probed,
+// offered or adopted.
+TEST_F(Boot, AnotherUsersRuntimeIsNeitherOfferedNorAdopted) {
+  if (!test::OtherUsersRuntime::possible()) {
+    GTEST_SKIP() << "starting a process as another user needs root";
+  }
+  const test::OtherUsersRuntime theirs(
+      std::map<std::string, std::string>{{"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  ASSERT_NE(theirs.runtime.port, 0) << theirs.runtime.process->stderr_text();
+  for (const auto* standing : {"use-existing", "stop-and-replace", "ask"}) {
+    SCOPED_TRACE(standing);
+    std::filesystem::create_directories(home.path() / ".orrery" / "runtime");
+    std::filesystem::copy_file(theirs.lock_file(),
+                               home.path() / ".orrery" / "runtime" / theirs.lock_file().filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+    set_choice(standing);
+    const auto outcome = boot();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_NE(*outcome, theirs.runtime.port);
+    EXPECT_TRUE(child_pid().has_value());
+    EXPECT_FALSE(lifecycle_detection().copy().has_value());
+    EXPECT_FALSE(log.contains(fmt::format("port {}", theirs.runtime.port)));
+    framework::tasks().block_on(stop_sidecar(state));
+  }
+  EXPECT_TRUE(theirs.runtime.process->running());
+  EXPECT_EQ(test::health_status(theirs.runtime.port), 200);
+}
+
+// "Stop it and use desktop app" as the standing choice: the running instance is asked with
+// SIGTERM and has 3 s to end; one that stays is killed, and the lock it could not remove goes.
+TEST_F(Boot, StopAndReplaceAsksWithSigtermThenKillsAfterThreeSeconds) {
+  struct Case {
+    const char* name;
+    bool ignores_sigterm;
+  };
+  for (const auto& c : {Case{"ends when asked", false}, Case{"ignores SIGTERM", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto record = home.path() / fmt::format("record-{}", c.ignores_sigterm);
+    std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                           {"ORRERY_LOOM_SOURCE", "npx-cli"},
+                                           {"ORRERY_STANDIN_RECORD", record.string()}};
+    if (c.ignores_sigterm) {
+      env["ORRERY_STANDIN_IGNORE_SIGTERM"] = "1";
+    }
+    auto running = test::StandIn::start(env);
+    ASSERT_NE(running.port, 0);
+    const auto pid = static_cast<std::uint32_t>(running.process->pid());
+    const auto lock = home.path() / ".orrery" / "runtime" / fmt::format("loom-{}.lock", pid);
+    ASSERT_TRUE(std::filesystem::exists(lock));
+    set_choice("stop-and-replace");
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = boot();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_NE(*outcome, running.port);
+    EXPECT_NE(test::read_file(record).find(fmt::format("signal {}", SIGTERM)), std::string::npos)
+        << test::read_file(record);
+    EXPECT_EQ(running.process->wait(5s), c.ignores_sigterm ? 128 + SIGKILL : 0);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_EQ(log.contains(fmt::format("pid {} did not exit, force-killing", pid)),
+              c.ignores_sigterm);
+    if (c.ignores_sigterm) {
+      EXPECT_GE(took, 2900ms);
+    }
+    framework::tasks().block_on(stop_sidecar(state));
+  }
 }
 
 TEST_F(Boot, TwoHealthyInstancesStartOneOfItsOwnWithoutAsking) {

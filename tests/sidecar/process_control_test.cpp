@@ -1,5 +1,6 @@
 #include "sidecar/process_control.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -51,13 +52,71 @@ TEST(ProcessControl, WaitGivesUpAfterTheTimeout) {
   EXPECT_LT(took, 1s);
 }
 
-TEST(ProcessControl, SigtermWithGraceEndsAProcess) {
-  test::LogCapture log;
-  test::Process sleeper("/bin/sleep", {"30"}, {});
-  const auto pid = static_cast<std::uint32_t>(sleeper.pid());
-  framework::tasks().block_on(sigterm_with_grace(pid, 1s));
-  EXPECT_FALSE(pid_is_alive(pid));
-  EXPECT_FALSE(log.contains("did not exit"));
+// The process is asked to end first and killed only when it stays past the grace.
+TEST(ProcessControl, SigtermWithGraceAsksFirstAndKillsOnlyAfterTheGrace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    bool waits_out_the_grace;
+  };
+  const std::vector<Case> cases{
+      {"ends on SIGTERM", {"-c", "exec sleep 30"}, 128 + SIGTERM, false},
+      {"ignores SIGTERM", {"-c", "trap '' TERM; exec sleep 30"}, 128 + SIGKILL, true},
+  };
+  constexpr auto grace = 1500ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    test::Process process("/bin/sh", c.args, {});
+    const auto pid = static_cast<std::uint32_t>(process.pid());
+    // The shell has become sleep, with its signal dispositions.
+    ASSERT_TRUE(test::wait_until([&] {
+      const auto identity = platform::process_identity(pid);
+      return identity && identity->cmdline == "sleep 30";
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    framework::tasks().block_on(sigterm_with_grace(pid, grace));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(process.wait(5s), c.status);
+    EXPECT_EQ(log.contains("did not exit, force-killing"), c.waits_out_the_grace);
+    if (c.waits_out_the_grace) {
+      EXPECT_GE(took, grace - 100ms);
+    } else {
+      EXPECT_LT(took, grace);
+    }
+  }
+}
+
+// A stop that did not stop says so: the process of another user, whose signals the system
+// refuses, is still there after both tries.
+TEST(ProcessControl, AStopThatLeavesTheProcessRunningIsAnError) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
+  test::Process target("/bin/sleep", {"60"}, {});
+  const auto pid = std::to_string(target.pid());
+  const auto probe_path = (test::binary_dir() / "tests" / "stop-probe").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string answer;
+    bool still_running;
+  };
+  const std::vector<Case> cases{
+      {"another user",
+       {"--reuid=65534", "--regid=65534", "--clear-groups", probe_path, pid, "300"},
+       "could not stop pid " + pid + ": Operation not permitted\n",
+       true},
+      {"the owner", {probe_path, pid, "300"}, "stopped\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Process probe("/usr/bin/setpriv", c.args, {});
+    ASSERT_TRUE(probe.wait(30s).has_value()) << probe.stderr_text();
+    EXPECT_EQ(probe.stdout_text(), c.answer) << probe.stderr_text();
+    EXPECT_EQ(target.running(), c.still_running);
+  }
 }
 
 TEST(ProcessControl, ResetCrashStrikes) {

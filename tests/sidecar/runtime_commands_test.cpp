@@ -1,5 +1,7 @@
 #include "sidecar/runtime_commands.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -90,6 +92,58 @@ TEST(RuntimeCommands, InstanceListMarksShellRuntimesAsSelf) {
       run(stop_loom_instance(static_cast<std::uint32_t>(cli_runtime.process->pid())));
   EXPECT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(cli_runtime.process->wait(std::chrono::seconds(5)).has_value());
+}
+
+// Stop in the instances window asks with SIGTERM, kills one that stays after 3 s, and removes
+// the lock the killed runtime could not.
+TEST(RuntimeCommands, StopAsksFirstKillsAfterThreeSecondsAndRemovesTheLockLeftBehind) {
+  test::TempDir home;
+  const auto record = home.path() / "record";
+  auto stubborn = test::StandIn::start({{"HOME", home.path().string()},
+                                        {"ORRERY_LOOM_SOURCE", "npx-cli"},
+                                        {"ORRERY_STANDIN_IGNORE_SIGTERM", "1"},
+                                        {"ORRERY_STANDIN_RECORD", record.string()}});
+  ASSERT_NE(stubborn.port, 0);
+  const auto pid = static_cast<std::uint32_t>(stubborn.process->pid());
+  const auto lock = home.path() / ".orrery" / "runtime" / fmt::format("loom-{}.lock", pid);
+  ASSERT_TRUE(std::filesystem::exists(lock));
+  const test::ScopedEnv env("HOME", home.path().string());
+  const auto start = std::chrono::steady_clock::now();
+  const auto stopped = run(stop_loom_instance(pid));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_NE(test::read_file(record).find(fmt::format("signal {}", SIGTERM)), std::string::npos);
+  EXPECT_EQ(stubborn.process->wait(std::chrono::seconds(5)), 128 + SIGKILL);
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// Another user's runtime is neither listed nor stopped, although its kill would succeed for this
+// (root) test.
+TEST(RuntimeCommands, AnotherUsersRuntimeIsNeitherListedNorStopped) {
+  if (!test::OtherUsersRuntime::possible()) {
+    GTEST_SKIP() << "starting a process as another user needs root";
+  }
+  test::OtherUsersRuntime theirs;
+  ASSERT_NE(theirs.runtime.port, 0) << theirs.runtime.process->stderr_text();
+  const auto their_pid = theirs.pid();
+  test::TempDir home;
+  const test::ScopedEnv env("HOME", home.path().string());
+  auto state = std::make_shared<Guarded<SidecarState>>();
+  const auto listed = run(list_loom_instances(state));
+  ASSERT_TRUE(listed) << listed.error();
+  for (const auto& entry : *listed) {
+    EXPECT_NE(entry["pid"].get<std::uint32_t>(), their_pid) << entry.dump();
+  }
+  const auto refused = run(stop_loom_instance(their_pid));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("pid {} is not a known loom instance", their_pid));
+  framework::HeadlessApp app;
+  const auto lifecycle = run(lifecycle_stop_existing(app.handle(), their_pid));
+  ASSERT_FALSE(lifecycle);
+  EXPECT_EQ(lifecycle.error(), fmt::format("pid {} is not a known loom instance", their_pid));
+  EXPECT_TRUE(theirs.runtime.process->running());
+  EXPECT_EQ(test::health_status(theirs.runtime.port), 200);
 }
 
 }  // namespace

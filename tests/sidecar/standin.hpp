@@ -6,6 +6,7 @@
 #include <string>
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include "framework/child_process.hpp"
 #include "sidecar/timings.hpp"
@@ -20,9 +21,34 @@ struct StandIn {
   std::string token;
 
   static StandIn start(const std::map<std::string, std::string>& env) {
+    return start_with(binary_dir() / "orrery-server", {"--port", "0"}, env);
+  }
+
+  // Started as another user (the unprivileged `nobody`), as a second account's runtime runs
+  // beside this user's: `home` is made that user's. Needs a test run as root.
+  static StandIn start_as_other_user(const std::filesystem::path& home,
+                                     std::map<std::string, std::string> env) {
+    give_to_other_user(home);
+    env["HOME"] = home.string();
+    return start_with(
+        "/usr/bin/setpriv",
+        {"--reuid=" + std::to_string(other_uid), "--regid=" + std::to_string(other_uid),
+         "--clear-groups", (binary_dir() / "orrery-server").string(), "--port", "0"},
+        env);
+  }
+
+  static constexpr std::uint32_t other_uid = 65534;
+
+  static void give_to_other_user(const std::filesystem::path& dir) {
+    (void)::chown(dir.c_str(), other_uid, other_uid);
+  }
+
+ private:
+  static StandIn start_with(const std::filesystem::path& program,
+                            const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env) {
     StandIn standin;
-    standin.process = std::make_unique<Process>(binary_dir() / "orrery-server",
-                                                std::vector<std::string>{"--port", "0"}, env);
+    standin.process = std::make_unique<Process>(program, args, env);
     wait_until(
         [&] { return standin.process->stdout_text().find("LISTEN_PORT=") != std::string::npos; });
     const auto out = standin.process->stdout_text();
@@ -36,6 +62,23 @@ struct StandIn {
     }
     return standin;
   }
+};
+
+// A runtime of another user, in a home of that user's, as a second account on the machine runs
+// one. Starting it needs root: tests skip without it.
+struct OtherUsersRuntime {
+  static bool possible() { return ::getuid() == 0; }
+
+  explicit OtherUsersRuntime(const std::map<std::string, std::string>& env = {})
+      : runtime(StandIn::start_as_other_user(home.path(), env)) {}
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(runtime.process->pid()); }
+  std::filesystem::path lock_file() const {
+    return home.path() / ".orrery" / "runtime" / ("loom-" + std::to_string(pid()) + ".lock");
+  }
+
+  TempDir home;
+  StandIn runtime;
 };
 
 inline int health_status(std::uint16_t port) {

@@ -1,11 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getInvoke, listenWhileMounted } from "../shared/loom";
-import { type InstanceRow, rowTitle, toRows } from "./logic";
+import { errorText, type InstanceRow, rowTitle, toRows } from "./logic";
 import { Footer, PageFrame } from "./parts";
 
 export function InstancesView() {
   const [rows, setRows] = useState<InstanceRow[] | null>(null);
   const [busy, setBusy] = useState(false);
+  // Why the last stop failed; the row stays, since its process is still there.
+  const [stopError, setStopError] = useState<string | null>(null);
   const busyRef = useRef(false);
   const mounted = useRef(true);
 
@@ -63,6 +65,7 @@ export function InstancesView() {
     (row: InstanceRow) => {
       if (busyRef.current) return;
       if (!window.confirm(`Stop loom instance pid ${row.pid}?`)) return;
+      setStopError(null);
       void runBusy(async () => {
         const invoke = getInvoke();
         if (!invoke) return;
@@ -70,6 +73,7 @@ export function InstancesView() {
           await invoke("stop_loom_instance", { pid: row.pid });
         } catch (err) {
           console.error("stop failed:", err);
+          if (mounted.current) setStopError(errorText(err));
           return;
         }
         await load();
@@ -85,36 +89,47 @@ export function InstancesView() {
           Loading…
         </div>
       ) : (
-        <ul className="instances">
-          {rows.length === 0 ? (
-            <li className="instance empty" aria-disabled="true">
-              <span className="action-title">No other instances</span>
-              <span className="action-help">Zezud Loom is the only running instance.</span>
-            </li>
-          ) : (
-            rows.map((row) => (
-              <li
-                key={`${row.pid}:${row.port}`}
-                className={row.isSelf ? "instance self" : "instance"}
-                data-pid={row.pid}
-              >
-                <span className="action-title">{rowTitle(row)}</span>
-                <span className="row-buttons">
-                  <button
-                    type="button"
-                    disabled={row.isSelf || busy}
-                    onClick={() => switchTo(row)}
-                  >
-                    Switch
-                  </button>
-                  <button type="button" disabled={row.isSelf || busy} onClick={() => stop(row)}>
-                    Stop
-                  </button>
-                </span>
-              </li>
-            ))
+        <>
+          {stopError && (
+            <div className="status error" role="alert">
+              {stopError}
+            </div>
           )}
-        </ul>
+          <ul className="instances">
+            {rows.length === 0 ? (
+              <li className="instance empty" aria-disabled="true">
+                <span className="action-title">No other instances</span>
+                <span className="action-help">Zezud Loom is the only running instance.</span>
+              </li>
+            ) : (
+              rows.map((row) => (
+                <li
+                  key={`${row.pid}:${row.port}`}
+                  className={row.isSelf ? "instance self" : "instance"}
+                  data-pid={row.pid}
+                >
+                  <span className="action-title">{rowTitle(row)}</span>
+                  <span className="row-buttons">
+                    <button
+                      type="button"
+                      disabled={row.isSelf || busy}
+                      onClick={() => switchTo(row)}
+                    >
+                      Switch
+                    </button>
+                    <button
+                      type="button"
+                      disabled={row.isSelf || busy}
+                      onClick={() => stop(row)}
+                    >
+                      Stop
+                    </button>
+                  </span>
+                </li>
+              ))
+            )}
+          </ul>
+        </>
       )}
       {rows !== null && (
         <Footer>

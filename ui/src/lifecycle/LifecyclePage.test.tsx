@@ -245,6 +245,34 @@ describe("instances view", () => {
     expect(loom.calls[1].args).toEqual({ port: 4001 });
   });
 
+  it("shows why a stop failed and keeps the row until a stop succeeds", async () => {
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    let refuse = true;
+    let listed = [OTHER];
+    const loom = installLoom({
+      list_loom_instances: () => listed,
+      stop_loom_instance: () => {
+        if (refuse) return Promise.reject("could not stop pid 11: Operation not permitted");
+        listed = [];
+        return null;
+      },
+    });
+    openAt("?mode=instances");
+    fireEvent.click(await screen.findByRole("button", { name: "Stop" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "could not stop pid 11: Operation not permitted",
+    );
+    expect(screen.getByText("port 4001 · npx · 11")).toBeTruthy();
+    await waitFor(() => expect(button("Stop").hasAttribute("disabled")).toBe(false));
+    expect(loom.calls.map((c) => c.command)).toEqual(["list_loom_instances", "stop_loom_instance"]);
+
+    refuse = false;
+    fireEvent.click(button("Stop"));
+    expect(await screen.findByText("No other instances")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("reloads on the refresh event and shows an empty list when listing fails", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     let fail = false;

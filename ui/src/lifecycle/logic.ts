@@ -72,3 +72,10 @@ export function toRows(reply: unknown): InstanceRow[] {
 export function rowTitle(row: InstanceRow): string {
   return `port ${row.port} · ${row.sourceShort} · ${row.pid}${row.isSelf ? "  (this app)" : ""}`;
 }
+
+// A command's failure as the user should read it: the native side rejects with the text itself.
+export function errorText(err: unknown): string {
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
