@@ -60,7 +60,7 @@ TEST_F(LifecycleKeyboard, AnsweredThirtyTimesInARowWithoutACrash) {
     auto& app = *host.process;
     // Keys only once the page has put the focus on its primary choice: one pressed before that
     // lands on the page body, and a wait of a guessed length is too short on a loaded machine.
-    ASSERT_TRUE(test::wait_until([&] { return host.reported("lifecycle focus Use that instance"); },
+    ASSERT_TRUE(test::wait_until([&] { return host.lifecycle_focused("Use that instance"); },
                                  test::start_bound))
         << host.report() << host.log() << app.stderr_text();
     ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, 10s)) << host.log();
