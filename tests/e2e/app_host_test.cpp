@@ -350,6 +350,55 @@ void exercise_unsaved_theme(const framework::AppHandle& app) {
   timer->Start(200);
 }
 
+// ---- the lifecycle page's focus ----
+
+// The title of what has the focus on the lifecycle page; "" while nothing has it.
+constexpr const char* read_lifecycle_focus = R"js(
+(function () {
+  const active = document.activeElement;
+  if (!active || active === document.body) return "";
+  const title = active.querySelector(".action-title");
+  return (title || active).textContent.trim();
+})()
+)js";
+
+// Reports the first element of the lifecycle page that takes the focus ("lifecycle focus
+// <title>"), so that a test presses keys only once the page has put the focus where they are
+// meant to start. Then it asks no more: the keys close the window, and the answer to a script
+// still running then would go to a view that is gone.
+void exercise_lifecycle_focus(const framework::AppHandle& app) {
+  enum class Step { waiting, asking, done };
+  auto step = std::make_shared<Step>(Step::waiting);
+  auto bound = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    auto* lifecycle = frame_of(app, "lifecycle");
+    if (*step != Step::waiting || lifecycle == nullptr || !lifecycle->IsShown() ||
+        lifecycle->webview()->IsBusy()) {
+      return;
+    }
+    if (!*bound) {
+      *bound = true;
+      lifecycle->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [step](wxWebViewEvent& event) {
+        std::string focused(event.GetString().utf8_str());
+        // A string result may come quoted.
+        if (focused.size() >= 2 && focused.front() == '"' && focused.back() == '"') {
+          focused = focused.substr(1, focused.size() - 2);
+        }
+        if (event.IsError() || focused.empty()) {
+          *step = Step::waiting;
+          return;
+        }
+        report("lifecycle focus " + focused);
+        *step = Step::done;
+      });
+    }
+    *step = Step::asking;
+    lifecycle->webview()->RunScriptAsync(read_lifecycle_focus);
+  });
+  timer->Start(50);
+}
+
 [[noreturn]] void run_host(const std::string& mode) {
   framework::set_sidecar_dir(test::binary_dir());
   auto state = std::make_shared<Guarded<SidecarState>>();
@@ -382,6 +431,8 @@ void exercise_unsaved_theme(const framework::AppHandle& app) {
       exercise_menu(app);
     } else if (mode == "unsaved theme") {
       exercise_unsaved_theme(app);
+    } else if (mode == "lifecycle focus") {
+      exercise_lifecycle_focus(app);
     }
     return {};
   });

@@ -1,5 +1,6 @@
-// The lifecycle window answered from the keyboard, again and again, in the real program: the
-// window closes while its page's reply and events are still on their way.
+// The lifecycle window answered from the keyboard, again and again, in the whole application
+// (the application host): the window closes while its page's reply and events are still on their
+// way.
 
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <regex>
 
 #include "sidecar/standin.hpp"
+#include "support/app_host.hpp"
 #include "support/app_under_test.hpp"
 #include "support/test_support.hpp"
 
@@ -18,16 +20,7 @@ using namespace std::chrono_literals;
 
 class LifecycleKeyboard : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home.path().string()},
-            {"XDG_RUNTIME_DIR", runtime_dir.path().string()},
-            {"LOCALAPPDATA", appdata.path().string()},
-            {"NO_AT_BRIDGE", "1"}};
-  }
-  std::string log() const {
-    return test::read_file(appdata.path() / "Orrery" / "Logs" / "orrery.log");
-  }
-  std::filesystem::path settings() const { return home.path() / ".orrery" / "settings.json"; }
+  std::filesystem::path settings() const { return host.home.path() / ".orrery" / "settings.json"; }
   std::size_t pages_served() const {
     const auto text = test::read_file(foreign_record());
     std::size_t count = 0;
@@ -36,7 +29,7 @@ class LifecycleKeyboard : public ::testing::Test {
     }
     return count;
   }
-  std::filesystem::path foreign_record() const { return scratch.path() / "foreign"; }
+  std::filesystem::path foreign_record() const { return host.scratch.path() / "foreign"; }
 
   static std::string lifecycle_window() {
     const auto ids = test::capture(
@@ -44,14 +37,11 @@ class LifecycleKeyboard : public ::testing::Test {
     return ids.substr(0, ids.find('\n'));
   }
 
-  test::TempDir home;
-  test::TempDir runtime_dir;
-  test::TempDir appdata;
-  test::TempDir scratch;
+  test::AppHost host{"lifecycle focus"};
 };
 
 TEST_F(LifecycleKeyboard, AnsweredThirtyTimesInARowWithoutACrash) {
-  auto foreign = test::StandIn::start({{"HOME", home.path().string()},
+  auto foreign = test::StandIn::start({{"HOME", host.home.path().string()},
                                        {"ORRERY_LOOM_SOURCE", "npx-cli"},
                                        {"ORRERY_STANDIN_RECORD", foreign_record().string()}});
   ASSERT_NE(foreign.port, 0);
@@ -65,17 +55,22 @@ TEST_F(LifecycleKeyboard, AnsweredThirtyTimesInARowWithoutACrash) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool remember = round % 2 == 1;
     const auto served_before = pages_served();
-    test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
-    ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, 40s))
-        << log() << app.stderr_text();
-    std::this_thread::sleep_for(2s);
+    test::write_file(host.report_path(), "");
+    host.start();
+    auto& app = *host.process;
+    // Keys only once the page has put the focus on its primary choice: one pressed before that
+    // lands on the page body, and a wait of a guessed length is too short on a loaded machine.
+    ASSERT_TRUE(test::wait_until([&] { return host.lifecycle_focused("Use that instance"); },
+                                 test::start_bound))
+        << host.report() << host.log() << app.stderr_text();
+    ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, 10s)) << host.log();
     test::capture("xdotool windowfocus " + lifecycle_window() + " 2>/dev/null; sleep 0.3; " +
                   (remember ? use_it_always : use_it));
 
     // The choice is applied: the main window shows the running instance, the lifecycle window
     // is gone, and "Don't ask again" is saved.
     ASSERT_TRUE(test::wait_until([&] { return pages_served() > served_before; }, 15s))
-        << log() << app.stderr_text();
+        << host.log() << app.stderr_text();
     ASSERT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, 10s));
     if (remember) {
       ASSERT_TRUE(test::wait_until(

@@ -1,4 +1,5 @@
-// The real program with the stand-in runtime beside it, under Xvfb.
+// The real program (or, where a test must know the lifecycle page's focus, the application host)
+// with the stand-in runtime beside it, under Xvfb.
 
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "sidecar/standin.hpp"
+#include "support/app_host.hpp"
 #include "support/app_under_test.hpp"
 #include "support/test_support.hpp"
 
@@ -47,8 +49,9 @@ class Supervision : public ::testing::Test {
   }
 
   // A runtime started outside the shell, as a command-line user would, recording its requests.
-  test::StandIn start_foreign() const {
-    return test::StandIn::start({{"HOME", home.path().string()},
+  test::StandIn start_foreign() const { return start_foreign(home.path()); }
+  test::StandIn start_foreign(const std::filesystem::path& user_home) const {
+    return test::StandIn::start({{"HOME", user_home.string()},
                                  {"ORRERY_LOOM_SOURCE", "npx-cli"},
                                  {"ORRERY_STANDIN_RECORD", foreign_record().string()}});
   }
@@ -61,11 +64,13 @@ class Supervision : public ::testing::Test {
     return ids.substr(0, ids.find('\n'));
   }
 
-  // Types into the lifecycle page once it has settled; "Use that instance" has the focus.
-  void type_into_lifecycle(const std::string& keys) const {
-    ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, test::start_bound))
-        << log();
-    std::this_thread::sleep_for(1500ms);
+  // Types into the lifecycle page of `host` (in its "lifecycle focus" mode) once the page has put
+  // the focus on "Use that instance": a key pressed before that lands on the page body.
+  static void type_into_lifecycle(const test::AppHost& host, const std::string& keys) {
+    ASSERT_TRUE(test::wait_until([&] { return host.lifecycle_focused("Use that instance"); },
+                                 test::start_bound))
+        << host.report() << host.log();
+    ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, 10s)) << host.log();
     test::capture("xdotool windowfocus " + lifecycle_window() + " 2>/dev/null; sleep 0.5; " + keys);
   }
 
@@ -155,14 +160,17 @@ TEST_F(Supervision, ARunningInstanceOpensTheLifecycleWindowAndStartsNothing) {
 }
 
 TEST_F(Supervision, UsingTheRunningInstanceWithDontAskAgainIsRemembered) {
-  auto foreign = start_foreign();
+  test::AppHost host("lifecycle focus");
+  auto foreign = start_foreign(host.home.path());
   ASSERT_NE(foreign.port, 0);
-  test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
+  host.start();
+  auto& app = *host.process;
   // Three tabs reach the checkbox; back to "Use that instance" and press it.
   type_into_lifecycle(
+      host,
       "xdotool key Tab Tab Tab space; sleep 0.3; xdotool key shift+Tab shift+Tab shift+Tab Return");
 
-  const auto settings = home.path() / ".orrery" / "settings.json";
+  const auto settings = host.home.path() / ".orrery" / "settings.json";
   EXPECT_TRUE(test::wait_until(
       [&] {
         return test::read_file(settings).find(R"("lifecycleDefault": "use-existing")") !=
@@ -174,7 +182,7 @@ TEST_F(Supervision, UsingTheRunningInstanceWithDontAskAgainIsRemembered) {
   EXPECT_TRUE(test::wait_until(
       [&] { return test::read_file(foreign_record()).find("page /") != std::string::npos; }, 15s));
   EXPECT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, 10s));
-  EXPECT_EQ(log().find("spawning sidecar"), std::string::npos);
+  EXPECT_EQ(host.log().find("spawning sidecar"), std::string::npos);
 
   // The adopted instance is the one shown, so quitting asks it to shut down.
   app.signal(SIGTERM);
@@ -223,12 +231,13 @@ TEST_F(Supervision, ARestartAfterTheAdoptedInstanceEndedStartsOurOwnAtOnce) {
 }
 
 TEST_F(Supervision, CancelInTheLifecycleWindowQuitsThroughTheBridge) {
-  auto foreign = start_foreign();
+  test::AppHost host("lifecycle focus");
+  auto foreign = start_foreign(host.home.path());
   ASSERT_NE(foreign.port, 0);
-  test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
+  host.start();
   // Four tabs reach "Cancel".
-  type_into_lifecycle("xdotool key Tab Tab Tab Tab Return");
-  EXPECT_EQ(app.wait(20s), 0) << log();
+  type_into_lifecycle(host, "xdotool key Tab Tab Tab Tab Return");
+  EXPECT_EQ(host.process->wait(20s), 0) << host.log();
   EXPECT_TRUE(foreign.process->running());
   EXPECT_EQ(test::read_file(foreign_record()).find("shutdown"), std::string::npos);
 }

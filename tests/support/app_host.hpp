@@ -47,6 +47,11 @@ class AppHost {
   bool reported(const std::string& line) const {
     return ("\n" + report()).find("\n" + line + "\n") != std::string::npos;
   }
+  // In the "lifecycle focus" mode: true once the lifecycle page has put the focus on the element
+  // with this title, where keys can start.
+  bool lifecycle_focused(const std::string& title) const {
+    return reported("lifecycle focus " + title);
+  }
 
   TempDir home;
   TempDir runtime_dir;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { getInvoke, listenWhileMounted } from "../shared/loom";
 import { type DetectedInstance, type LifecycleChoice, statusLine } from "./logic";
 import { ActionButton, Footer, PageFrame } from "./parts";
@@ -44,8 +44,10 @@ export function LifecycleModal() {
   }, []);
 
   // The reply and the detection event may both arrive, the second after the user has moved on:
-  // only a page where nothing has the focus yet gets it on the primary choice.
-  useEffect(() => {
+  // only a page where nothing has the focus yet gets it on the primary choice. In the same step
+  // that shows the choices, before their first paint, so no key pressed meanwhile lands on the
+  // page body.
+  useLayoutEffect(() => {
     const active = document.activeElement;
     if (detected && (active === null || active === document.body)) useButton.current?.focus();
   }, [detected]);

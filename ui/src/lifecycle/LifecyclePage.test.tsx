@@ -61,6 +61,24 @@ describe("modal", () => {
     expect(screen.getByRole("checkbox", { name: "Don't ask again — always do this" })).toBeTruthy();
   });
 
+  it("shows the choices only with the primary one focused, so no early key lands on the body", async () => {
+    installLoom({ get_detected_instance: () => INSTANCE });
+    // What an observer of the document finds the moment the choices appear: anything the page
+    // does later (after a paint, in a task of its own) comes too late for a key already pressed.
+    const focusedWhenShown = new Promise<Element | null>((resolve) => {
+      const observer = new MutationObserver(() => {
+        const primary = screen.queryByRole("button", { name: /Use that instance/ });
+        if (!primary) return;
+        observer.disconnect();
+        resolve(document.activeElement);
+      });
+      observer.observe(document.body, { childList: true, subtree: true });
+    });
+    openAt("");
+    const focused = await focusedWhenShown;
+    expect(focused).toBe(button(/Use that instance/));
+  });
+
   it("leaves the focus where the user put it when the detection arrives again", async () => {
     const loom = installLoom({ get_detected_instance: () => INSTANCE });
     openAt("");
