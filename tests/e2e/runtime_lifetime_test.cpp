@@ -171,7 +171,10 @@ struct ShellWithHelpers {
         {"ORRERY_STANDIN_RECORD", (scratch.path() / "record").string()},
         {"ORRERY_STANDIN_HELPERS", "1"},
     };
-    env.merge(extra);
+    // What the case asks for wins.
+    for (auto& [name, value] : extra) {
+      env[name] = std::move(value);
+    }
     app = std::make_unique<test::Process>(test::binary_dir() / "orrery-desktop",
                                           std::vector<std::string>{}, env);
   }
@@ -242,6 +245,86 @@ TEST_F(RuntimeLifetime, NothingARuntimeStartedOutlivesTheShell) {
           << "pid " << pid << " outlived its shell\n"
           << shell->record() << shell->log();
     }
+  }
+}
+
+// A helper that keeps nothing of its starter (no shell marker in an environment of its own, a
+// session of its own, termination signals ignored) came to the shell as its reaper all the same,
+// and goes with the shell's orderly exit.
+TEST_F(RuntimeLifetime, ABareHelperInASessionOfItsOwnOutlivedTheShell) {
+  ShellWithHelpers shell(std::map<std::string, std::string>{{"ORRERY_STANDIN_HELPERS", "bare"}});
+  ASSERT_TRUE(test::wait_until([&] { return shell.record().find("page /") != std::string::npos; },
+                               test::start_bound))
+      << shell.log() << shell.record();
+  const auto helper = shell.detached().at(0);
+  ASSERT_TRUE(platform::process_alive(helper));
+  EXPECT_EQ(::getsid(static_cast<pid_t>(helper)), static_cast<pid_t>(helper));
+  EXPECT_EQ(test::read_file(fmt::format("/proc/{}/environ", helper)), "");
+  ASSERT_EQ(platform::parent_pid(helper), static_cast<std::uint32_t>(shell.app->pid()));
+  // It shrugs off the request to end that a marked helper would get.
+  ::kill(static_cast<pid_t>(helper), SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(platform::process_alive(helper));
+
+  shell.app->signal(SIGTERM);
+  EXPECT_EQ(shell.app->wait(20s), 0) << shell.log();
+  for (const auto pid : shell.everything()) {
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s))
+        << "pid " << pid << " outlived its shell\n"
+        << shell.record() << shell.log();
+  }
+}
+
+// Zombies (ended, not reaped) whose parent is `parent`.
+std::vector<std::uint32_t> zombies_of(std::uint32_t parent) {
+  std::vector<std::uint32_t> zombies;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const auto stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') {
+      continue;
+    }
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    if (platform::parent_pid(pid) == parent) {
+      zombies.push_back(pid);
+    }
+  }
+  return zombies;
+}
+
+// Each crash kills the runtime's group; its helper, ended, came to the shell, which reaps it then
+// and not only at its exit.
+TEST_F(RuntimeLifetime, GroupMembersKilledAtACrashStayedZombiesOfTheShell) {
+  ShellWithHelpers shell(
+      std::map<std::string, std::string>{{"ORRERY_STANDIN_CRASH_AFTER_MS", "1500"}});
+  // The fourth crash within the minute gives up.
+  ASSERT_TRUE(
+      test::wait_until([&] { return count_of(shell.log(), "sidecar exited unexpectedly") == 4; },
+                       4 * test::start_bound))
+      << shell.log() << shell.record();
+  const auto shell_pid = static_cast<std::uint32_t>(shell.app->pid());
+  EXPECT_EQ(shell.in_group().size(), 4u) << shell.record();
+  for (const auto helper : shell.in_group()) {
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(helper); }, 5s));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return zombies_of(shell_pid).empty(); }, 5s))
+      << zombies_of(shell_pid).size() << " zombie(s) of the shell\n"
+      << shell.record();
+  // The helpers that left the group live on until the exit.
+  for (const auto helper : shell.detached()) {
+    EXPECT_TRUE(platform::process_alive(helper)) << helper;
+  }
+
+  shell.app->signal(SIGTERM);
+  EXPECT_EQ(shell.app->wait(20s), 0) << shell.log();
+  for (const auto pid : shell.everything()) {
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s))
+        << "pid " << pid << " outlived its shell\n"
+        << shell.record() << shell.log();
   }
 }
 
