@@ -10,6 +10,8 @@
 #include <fmt/core.h>
 
 #include "platform/process.hpp"
+#include "support/app_under_test.hpp"
+#include "support/runtime_page_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery {
@@ -326,6 +328,54 @@ TEST_F(RuntimeLifetime, GroupMembersKilledAtACrashStayedZombiesOfTheShell) {
         << "pid " << pid << " outlived its shell\n"
         << shell.record() << shell.log();
   }
+}
+
+// A link with a target goes to the system opener, which starts a program for the user (a browser)
+// and ends: the program comes to the shell as its reaper, and stays when the shell ends.
+constexpr const char* link_page = R"(<!doctype html><title>link</title><body style="margin:0">
+<a href="https://example.org/for-the-user" target="_blank"
+   style="position:fixed;left:0;top:0;width:100%;height:100%;display:block">link</a>
+<script>
+(async () => {
+  for (let i = 0; i < 200 && !window.__LOOM__; i++) await new Promise((r) => setTimeout(r, 25));
+  fetch("/api/test-report", { method: "POST", body: JSON.stringify({ ready: !!window.__LOOM__ }) });
+})();
+</script>)";
+
+class OpenedForTheUser : public test::RuntimePageFixture {};
+
+TEST_F(OpenedForTheUser, WhatTheOpenerStartedOutlivesTheShell) {
+  const auto browser_pid = scratch.path() / "browser";
+  const auto opener = scratch.path() / "bin" / "gio";
+  test::write_file(opener, "#!/bin/sh\necho \"gio $*\" >> '" + opened_path().string() +
+                               "'\nsleep 300 &\necho $! > '" + browser_pid.string() + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  test::write_file(scratch.path() / "page.html", link_page);
+  test::AppUnderTest app(env());
+  ASSERT_TRUE(test::wait_until([&] { return !reports().empty(); }, test::start_bound))
+      << app.process().stderr_text();
+  ASSERT_TRUE(test::wait_until([] { return !main_window().empty(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+
+  click(main_window(), 300, 300);
+  std::uint32_t browser = 0;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto text = test::read_file(browser_pid);
+        if (text.empty() || text.back() != '\n') {
+          return false;
+        }
+        browser = static_cast<std::uint32_t>(std::stoul(text));
+        return platform::parent_pid(browser) == static_cast<std::uint32_t>(app.process().pid());
+      },
+      10s))
+      << opened();
+
+  app.process().signal(SIGTERM);
+  EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(platform::process_alive(browser));
+  platform::kill_process(browser);
 }
 
 }  // namespace
