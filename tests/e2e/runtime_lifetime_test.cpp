@@ -192,6 +192,14 @@ struct ShellWithHelpers {
   std::vector<std::uint32_t> runtimes() const { return pids_after(record(), "started pid="); }
   std::vector<std::uint32_t> in_group() const { return pids_after(record(), "helper pid="); }
   std::vector<std::uint32_t> detached() const { return pids_after(record(), "detached pid="); }
+  // Once the shell has ended: none of its runtimes or their helpers is left.
+  void expect_nothing_outlived() const {
+    for (const auto pid : everything()) {
+      EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s))
+          << "pid " << pid << " outlived its shell\n"
+          << record() << log();
+    }
+  }
   std::vector<std::uint32_t> everything() const {
     auto all = runtimes();
     for (const auto& more : {in_group(), detached()}) {
@@ -242,11 +250,7 @@ TEST_F(RuntimeLifetime, NothingARuntimeStartedOutlivesTheShell) {
   }
   for (auto* shell : {&quit, &killed, &crashed}) {
     EXPECT_EQ(shell->app->wait(20s), 0) << shell->log();
-    for (const auto pid : shell->everything()) {
-      EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s))
-          << "pid " << pid << " outlived its shell\n"
-          << shell->record() << shell->log();
-    }
+    shell->expect_nothing_outlived();
   }
 }
 
@@ -270,11 +274,7 @@ TEST_F(RuntimeLifetime, ABareHelperInASessionOfItsOwnOutlivedTheShell) {
 
   shell.app->signal(SIGTERM);
   EXPECT_EQ(shell.app->wait(20s), 0) << shell.log();
-  for (const auto pid : shell.everything()) {
-    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s))
-        << "pid " << pid << " outlived its shell\n"
-        << shell.record() << shell.log();
-  }
+  shell.expect_nothing_outlived();
 }
 
 // Zombies (ended, not reaped) whose parent is `parent`.
@@ -323,11 +323,7 @@ TEST_F(RuntimeLifetime, GroupMembersKilledAtACrashStayedZombiesOfTheShell) {
 
   shell.app->signal(SIGTERM);
   EXPECT_EQ(shell.app->wait(20s), 0) << shell.log();
-  for (const auto pid : shell.everything()) {
-    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s))
-        << "pid " << pid << " outlived its shell\n"
-        << shell.record() << shell.log();
-  }
+  shell.expect_nothing_outlived();
 }
 
 // A link with a target goes to the system opener, which starts a program for the user (a browser)
