@@ -51,7 +51,9 @@ Knobs read_knobs() {
   knobs.clear_death_signal = text("ORRERY_STANDIN_CLEAR_DEATH_SIGNAL") == "1";
   knobs.test_page = text("ORRERY_STANDIN_TEST_PAGE");
   knobs.record_times = text("ORRERY_STANDIN_RECORD_TIMES") == "1";
-  knobs.helpers = text("ORRERY_STANDIN_HELPERS") == "1";
+  const auto helpers = text("ORRERY_STANDIN_HELPERS");
+  knobs.helpers = helpers == "1" || helpers == "bare";
+  knobs.bare_helper = helpers == "bare";
 #endif
   return knobs;
 }

@@ -48,6 +48,10 @@ struct Knobs {
   // with workers of its own would: one in this process's group ("helper pid=N"), and one that a
   // short-lived child moves into a session of its own ("detached pid=N").
   bool helpers = false;
+  // ORRERY_STANDIN_HELPERS=bare: the same, but the one in a session of its own starts afresh, as
+  // a program with no tie to its starter would: an empty environment (no shell marker) and the
+  // termination signals ignored.
+  bool bare_helper = false;
   // ORRERY_STANDIN_TEST_PAGE: a file served as the main page instead of the built one; what the
   // page POSTs to /api/test-report is recorded ("report <body>").
   std::optional<std::string> test_page;

@@ -67,6 +67,23 @@ void apply_parent_knobs(const standin::Knobs& knobs) {
   }
 }
 
+// A helper that keeps nothing of this process: an empty environment, and the termination
+// signals ignored (which an exec keeps).
+[[noreturn]] void run_bare_helper() {
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    ::signal(signo, SIG_IGN);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  char name[] = "sleep";
+  char forever[] = "infinity";
+  char* const argv[] = {name, forever, nullptr};
+  char* const envp[] = {nullptr};
+  ::execve("/bin/sleep", argv, envp);
+  std::_Exit(127);
+}
+
 // Called while this process has no other thread, so the forked children may use anything.
 void start_helpers(const standin::Knobs& knobs) {
   const pid_t helper = ::fork();
@@ -81,6 +98,9 @@ void start_helpers(const standin::Knobs& knobs) {
     const pid_t detached = ::fork();
     if (detached == 0) {
       ::setsid();
+      if (knobs.bare_helper) {
+        run_bare_helper();
+      }
       run_helper();
     }
     if (detached > 0) {

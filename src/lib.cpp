@@ -29,6 +29,7 @@
 #include "platform/thread.hpp"
 #include "preferences/settings_store.hpp"
 #include "preferences/updater.hpp"
+#include "preferences/updater_facility.hpp"
 #include "preferences/updater_state.hpp"
 #include "quota/sync_loop.hpp"
 #include "quota/token_access.hpp"
@@ -83,6 +84,14 @@ void handle_exit_requested(const framework::AppHandle& app,
   }
   if (!restart) {
     app.request_exit(request.code.value_or(0));
+  }
+}
+
+// A download cut short leaves its staged package beside the executable, up to the package's
+// whole size.
+void remove_interrupted_downloads(const framework::AppHandle& app) {
+  if (const auto updater = app.try_state<preferences::UpdaterState>()) {
+    preferences::remove_staged_packages(updater->options->install_target);
   }
 }
 
@@ -190,6 +199,7 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
   // The background tasks start on the loop's first turn, once the main window is shown: none of
   // them is needed for its first paint, and on a small machine they would compete with it.
   app.post_to_main([app, state, tokens] {
+    remove_interrupted_downloads(app);
     app.tasks().spawn(sidecar::sidecar_boot_task(app, state), "sidecar_boot_task");
     app.tasks().spawn(preferences::auto_update_check_loop(app), "auto_update_check_loop");
     app.tasks().spawn(quota::quota_sync_loop(app, *tokens), "quota_sync_loop");
@@ -204,6 +214,7 @@ void handle_run_event(const framework::AppHandle& app, framework::RunEvent& even
     if (const auto state = app.try_state<Guarded<SidecarState>>()) {
       sidecar::kill_sidecar_at_exit(state);
     }
+    remove_interrupted_downloads(app);
     // A setting changed just before quitting still reaches the file.
     if (const auto store = app.try_state<preferences::SettingsStore>()) {
       if (auto flushed = store->flush_blocking(); !flushed) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "logging.hpp"
+#include "platform/adopted.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/self.hpp"
@@ -27,6 +28,8 @@ std::optional<std::filesystem::path> g_sidecar_dir;
 constexpr auto drain_after_exit = std::chrono::milliseconds(300);
 constexpr int poll_interval_ms = 50;
 constexpr int send_retry_ms = 2;
+// How long the end of a child waits for the rest of its group to end and be reaped.
+constexpr auto group_reap_bound = std::chrono::seconds(1);
 
 ChildEvent make_event(ChildEvent::Kind kind, std::string text) {
   ChildEvent event;
@@ -239,8 +242,10 @@ std::optional<platform::ChildExit> ChildProcess::try_reap() {
   if (!platform::child_has_ended(m_pid)) {
     return std::nullopt;
   }
-  // What the child started in its group goes with it, while the group's number is still its.
+  // What the child started in its group goes with it, while the group's number is still its;
+  // the members that come to this process are reaped, not left as zombies until the exit.
   platform::kill_process_group(m_pid);
+  platform::reap_group_members(m_pid, group_reap_bound);
   auto ended = platform::try_wait_child(m_pid);
   m_reaped = ended.has_value();
   return ended;

@@ -13,8 +13,10 @@ namespace orrery::platform {
 // folder belongs to the system or sits on a read-only file system).
 Result<void> check_replaceable(const std::filesystem::path& file);
 
-// Removes the files of `dir` whose names begin with `prefix` (left by an earlier run that ended
-// midway). Folders are left alone. Gives how many went.
-int remove_files_with_prefix(const std::filesystem::path& dir, std::string_view prefix);
+// Removes what a run that ended midway left in `dir`: the regular files of this user named
+// `prefix` followed by `random_length` letters or digits, as a unique temporary name is made.
+// Links (never followed), folders and other users' files are left alone. Gives how many went.
+int remove_own_leftovers(const std::filesystem::path& dir, std::string_view prefix,
+                         std::size_t random_length);
 
 }  // namespace orrery::platform

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/adopted.hpp"
 #include "platform/env.hpp"
 #include "platform/linux.spawn.hpp"
 #include "platform/process.hpp"
@@ -193,6 +194,8 @@ Result<PipedChild> fork_child(const std::filesystem::path& program,
     ::close(err_pipe[0]);
     return fail(errno_text(exec_error));
   }
+  // Its reader reaps it.
+  claim_child(static_cast<std::uint32_t>(pid));
   return PipedChild{static_cast<std::uint32_t>(pid), out_pipe[0], err_pipe[0]};
 }
 

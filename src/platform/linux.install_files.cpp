@@ -1,11 +1,15 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "platform/env.hpp"
 #include "platform/install_files.hpp"
+#include "platform/linux.unique_fd.hpp"
 
 namespace orrery::platform {
 
@@ -29,20 +33,38 @@ Result<void> check_replaceable(const std::filesystem::path& file) {
   return {};
 }
 
-int remove_files_with_prefix(const std::filesystem::path& dir, std::string_view prefix) {
+int remove_own_leftovers(const std::filesystem::path& dir, std::string_view prefix,
+                         std::size_t random_length) {
+  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    return 0;
+  }
+  // A second descriptor for the listing: closedir closes the one it was given.
+  DIR* listing = ::fdopendir(::dup(folder.get()));
+  if (listing == nullptr) {
+    return 0;
+  }
+  const auto is_ours = [&](std::string_view name) {
+    if (name.size() != prefix.size() + random_length || !name.starts_with(prefix)) {
+      return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  };
   int removed = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    std::error_code type_ec;
-    if (!name.starts_with(prefix) || entry.is_directory(type_ec)) {
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    struct stat info {};
+    if (!is_ours(name) || ::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
       continue;
     }
-    std::error_code remove_ec;
-    if (std::filesystem::remove(entry.path(), remove_ec)) {
+    // Should the name have become a link meanwhile, unlinkat removes the link, not its target.
+    if (::unlinkat(folder.get(), entry->d_name, 0) == 0) {
       ++removed;
     }
   }
+  ::closedir(listing);
   return removed;
 }
 

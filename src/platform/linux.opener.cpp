@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/adopted.hpp"
 #include "platform/env.hpp"
 #include "platform/linux.spawn.hpp"
 #include "platform/opener.hpp"
@@ -25,6 +26,8 @@ Result<pid_t> start(std::vector<std::string> args) {
   if (rc != 0) {
     return fail(errno_text(rc));
   }
+  // What it opens for the user (a browser) stays when this program ends.
+  spare_session(static_cast<std::uint32_t>(pid));
   return pid;
 }
 

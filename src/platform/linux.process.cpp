@@ -17,7 +17,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/adopted.hpp"
 #include "platform/env.hpp"
+#include "platform/linux.process_tree.hpp"
 
 namespace orrery::platform {
 namespace {
@@ -355,6 +357,7 @@ ChildExit wait_child(std::uint32_t pid) {
   for (;;) {
     const pid_t rc = ::waitpid(static_cast<pid_t>(pid), &status, 0);
     if (rc == static_cast<pid_t>(pid)) {
+      release_child(pid);
       return decode(status);
     }
     if (rc < 0 && errno != EINTR) {
@@ -367,9 +370,11 @@ std::optional<ChildExit> try_wait_child(std::uint32_t pid) {
   int status = 0;
   const pid_t rc = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
   if (rc == static_cast<pid_t>(pid)) {
+    release_child(pid);
     return decode(status);
   }
   if (rc < 0 && errno != EINTR) {
+    release_child(pid);
     return ChildExit{};
   }
   return std::nullopt;
@@ -388,42 +393,6 @@ bool child_has_ended(std::uint32_t pid) {
 }
 
 namespace {
-
-using ChildrenMap = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
-
-// Parent -> children of every process, by a scan of /proc.
-ChildrenMap process_tree() {
-  ChildrenMap children;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const auto pid = parse_number<std::uint32_t>(it->path().filename().string());
-    if (!pid) {
-      continue;
-    }
-    if (const auto parent = parent_pid(*pid)) {
-      children[*parent].push_back(*pid);
-    }
-  }
-  return children;
-}
-
-// Every process below `root` in `tree`.
-std::vector<std::uint32_t> descendants_of(std::uint32_t root, const ChildrenMap& tree) {
-  std::vector<std::uint32_t> found;
-  std::vector<std::uint32_t> pending{root};
-  while (!pending.empty()) {
-    const auto next = pending.back();
-    pending.pop_back();
-    if (const auto below = tree.find(next); below != tree.end()) {
-      for (const auto child : below->second) {
-        found.push_back(child);
-        pending.push_back(child);
-      }
-    }
-  }
-  return found;
-}
 
 bool is_marked(std::uint32_t pid, std::string_view name, std::string_view value) {
   return process_start_env(pid, name) == value;
@@ -459,24 +428,9 @@ std::vector<std::uint32_t> end_marked_descendants(std::string_view name, std::st
   }
   // The killed processes that are (or have become) children of this process are reaped, so
   // none stays behind as a zombie of this one.
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    bool waiting = false;
-    for (const auto pid : killed) {
-      if (parent_pid(pid) == self) {
-        if (!try_wait_child(pid)) {
-          waiting = true;
-        }
-      } else if (process_alive(pid)) {
-        waiting = true;
-      }
-    }
-    if (!waiting || std::chrono::steady_clock::now() >= deadline) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {killed.begin(), killed.end()};
+  const std::vector<std::uint32_t> ended(killed.begin(), killed.end());
+  reap_when_ended(ended, bound);
+  return ended;
 }
 
 int open_child_end_fd(std::uint32_t pid) {

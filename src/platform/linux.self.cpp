@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/adopted.hpp"
 #include "platform/env.hpp"
 #include "platform/linux.spawn.hpp"
 #include "platform/self.hpp"
@@ -64,6 +65,8 @@ Result<void> spawn_detached(const std::filesystem::path& program,
   if (rc != 0) {
     return fail(errno_text(rc));
   }
+  // The program started again outlives this one.
+  spare_session(static_cast<std::uint32_t>(pid));
   return {};
 }
 

@@ -131,16 +131,19 @@ Result<std::string> string_member(const json& object, const char* key, std::stri
   return it->get<std::string>();
 }
 
-// Staged copies are named after the file they replace, so that a later run finds its leftovers.
+// Staged copies are named after the file they replace, so that a later run finds its leftovers:
+// the prefix, then the six characters that make the name unique.
 std::string staged_prefix(const std::filesystem::path& target) {
   return "." + target.filename().string() + ".update-";
 }
+constexpr std::string_view unique_part = "XXXXXX";
 
 // A staged file beside the target, removed unless it was renamed into place.
 class StagedFile {
  public:
   static Result<StagedFile> create(const std::filesystem::path& target) {
-    std::string pattern = (target.parent_path() / (staged_prefix(target) + "XXXXXX")).string();
+    std::string pattern =
+        (target.parent_path() / (staged_prefix(target) + std::string(unique_part))).string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
       return fail(fmt::format("install: cannot stage beside {}: {}", target.string(),
@@ -339,6 +342,18 @@ Result<std::optional<Release>> fetch_release(const framework::UpdaterConfig& con
   return read_manifest(body, running_version, config.allow_downgrades);
 }
 
+void remove_staged_packages(const std::filesystem::path& target) {
+  if (target.empty()) {
+    return;
+  }
+  if (const int stale = platform::remove_own_leftovers(target.parent_path(), staged_prefix(target),
+                                                       unique_part.size());
+      stale > 0) {
+    logging::info(logging::target::updater, "updater: removed {} staged file(s) of an earlier run",
+                  stale);
+  }
+}
+
 Result<void> download_and_install(const Release& release, const framework::UpdaterConfig& config,
                                   const UpdaterOptions& options,
                                   const std::shared_ptr<std::atomic<bool>>& cancel,
@@ -377,12 +392,7 @@ Result<void> download_and_install(const Release& release, const framework::Updat
         fmt::format("cannot replace {}: {}; update it with the package manager that installed it",
                     target.string(), replaceable.error()));
   }
-  if (const int stale =
-          platform::remove_files_with_prefix(target.parent_path(), staged_prefix(target));
-      stale > 0) {
-    logging::info(logging::target::updater, "updater: removed {} staged file(s) of an earlier run",
-                  stale);
-  }
+  remove_staged_packages(target);
   auto staged = StagedFile::create(target);
   if (!staged) {
     return fail(staged.error());

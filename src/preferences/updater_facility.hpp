@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,10 @@ Result<std::optional<Release>> fetch_release(const framework::UpdaterConfig& con
 Result<std::optional<Release>> read_manifest(std::string_view text,
                                              std::string_view running_version,
                                              bool allow_downgrades);
+
+// Removes the staged packages that an interrupted download left beside `target`: a download cut
+// short by the exit leaves nothing, and one cut short by a crash is gone at the next start.
+void remove_staged_packages(const std::filesystem::path& target);
 
 // Called once per received chunk: its length and the announced total, if any.
 using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;

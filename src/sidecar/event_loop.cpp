@@ -42,12 +42,14 @@ struct Reader {
         co_return;
       }
     }
-    logging::debug(target, "[sidecar stdout] {}", trim_end(text));
+    logging::debug(target, "[sidecar stdout] {}", escape_for_log(trim_end(text)));
   }
 
   void on_stderr(const std::string& raw) {
     auto line = trim_end(utf8_lossy(raw));
-    logging::warn(target, "[sidecar stderr] {}", line);
+    // The log gets control characters spelled out: raw, they would forge lines or drive the
+    // terminal that shows the log. The tail keeps the text as written; its page escapes it.
+    logging::warn(target, "[sidecar stderr] {}", escape_for_log(line));
     state->with([&](SidecarState& s) { push_stderr_line(s, std::move(line)); });
   }
 

@@ -10,6 +10,7 @@
 #include "common/http_client.hpp"
 #include "framework/child_process.hpp"
 #include "logging.hpp"
+#include "platform/adopted.hpp"
 #include "platform/process.hpp"
 #include "sidecar/end_notice.hpp"
 #include "sidecar/process_control.hpp"
@@ -198,12 +199,14 @@ void kill_sidecar_at_exit(const SharedSidecarState& state) {
     std::uint32_t expected = pid;
     SIDECAR_PID.compare_exchange_strong(expected, 0);
   }
-  // What the runtimes started and left outside their groups carries this shell's marker and,
-  // with this process as its reaper, is still below it.
-  const auto ended =
+  // What the runtimes started and left outside their groups is still below this process, its
+  // reaper: what carries this shell's marker wherever it is, and whatever came to this process
+  // from another session, marked or not (a helper may start with an environment of its own).
+  const auto marked =
       platform::end_marked_descendants(shell_marker_name, own_shell_marker(), leftover_wait);
-  if (!ended.empty()) {
-    logging::warn(target, "ended {} process(es) the runtime left behind", ended.size());
+  const auto adopted = platform::end_adopted_processes(leftover_wait);
+  if (const auto ended = marked.size() + adopted.size(); ended > 0) {
+    logging::warn(target, "ended {} process(es) the runtime left behind", ended);
   }
 }
 

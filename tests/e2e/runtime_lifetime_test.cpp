@@ -10,6 +10,8 @@
 #include <fmt/core.h>
 
 #include "platform/process.hpp"
+#include "support/app_under_test.hpp"
+#include "support/runtime_page_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery {
@@ -171,7 +173,10 @@ struct ShellWithHelpers {
         {"ORRERY_STANDIN_RECORD", (scratch.path() / "record").string()},
         {"ORRERY_STANDIN_HELPERS", "1"},
     };
-    env.merge(extra);
+    // What the case asks for wins.
+    for (auto& [name, value] : extra) {
+      env[name] = std::move(value);
+    }
     app = std::make_unique<test::Process>(test::binary_dir() / "orrery-desktop",
                                           std::vector<std::string>{}, env);
   }
@@ -187,6 +192,14 @@ struct ShellWithHelpers {
   std::vector<std::uint32_t> runtimes() const { return pids_after(record(), "started pid="); }
   std::vector<std::uint32_t> in_group() const { return pids_after(record(), "helper pid="); }
   std::vector<std::uint32_t> detached() const { return pids_after(record(), "detached pid="); }
+  // Once the shell has ended: none of its runtimes or their helpers is left.
+  void expect_nothing_outlived() const {
+    for (const auto pid : everything()) {
+      EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s))
+          << "pid " << pid << " outlived its shell\n"
+          << record() << log();
+    }
+  }
   std::vector<std::uint32_t> everything() const {
     auto all = runtimes();
     for (const auto& more : {in_group(), detached()}) {
@@ -237,12 +250,128 @@ TEST_F(RuntimeLifetime, NothingARuntimeStartedOutlivesTheShell) {
   }
   for (auto* shell : {&quit, &killed, &crashed}) {
     EXPECT_EQ(shell->app->wait(20s), 0) << shell->log();
-    for (const auto pid : shell->everything()) {
-      EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s))
-          << "pid " << pid << " outlived its shell\n"
-          << shell->record() << shell->log();
+    shell->expect_nothing_outlived();
+  }
+}
+
+// A helper that keeps nothing of its starter (no shell marker in an environment of its own, a
+// session of its own, termination signals ignored) came to the shell as its reaper all the same,
+// and goes with the shell's orderly exit.
+TEST_F(RuntimeLifetime, ABareHelperInASessionOfItsOwnOutlivedTheShell) {
+  ShellWithHelpers shell(std::map<std::string, std::string>{{"ORRERY_STANDIN_HELPERS", "bare"}});
+  ASSERT_TRUE(test::wait_until([&] { return shell.record().find("page /") != std::string::npos; },
+                               test::start_bound))
+      << shell.log() << shell.record();
+  const auto helper = shell.detached().at(0);
+  ASSERT_TRUE(platform::process_alive(helper));
+  EXPECT_EQ(::getsid(static_cast<pid_t>(helper)), static_cast<pid_t>(helper));
+  EXPECT_EQ(test::read_file(fmt::format("/proc/{}/environ", helper)), "");
+  ASSERT_EQ(platform::parent_pid(helper), static_cast<std::uint32_t>(shell.app->pid()));
+  // It shrugs off the request to end that a marked helper would get.
+  ::kill(static_cast<pid_t>(helper), SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(platform::process_alive(helper));
+
+  shell.app->signal(SIGTERM);
+  EXPECT_EQ(shell.app->wait(20s), 0) << shell.log();
+  shell.expect_nothing_outlived();
+}
+
+// Zombies (ended, not reaped) whose parent is `parent`.
+std::vector<std::uint32_t> zombies_of(std::uint32_t parent) {
+  std::vector<std::uint32_t> zombies;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const auto stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') {
+      continue;
+    }
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    if (platform::parent_pid(pid) == parent) {
+      zombies.push_back(pid);
     }
   }
+  return zombies;
+}
+
+// Each crash kills the runtime's group; its helper, ended, came to the shell, which reaps it then
+// and not only at its exit.
+TEST_F(RuntimeLifetime, GroupMembersKilledAtACrashStayedZombiesOfTheShell) {
+  ShellWithHelpers shell(
+      std::map<std::string, std::string>{{"ORRERY_STANDIN_CRASH_AFTER_MS", "1500"}});
+  // The fourth crash within the minute gives up.
+  ASSERT_TRUE(
+      test::wait_until([&] { return count_of(shell.log(), "sidecar exited unexpectedly") == 4; },
+                       4 * test::start_bound))
+      << shell.log() << shell.record();
+  const auto shell_pid = static_cast<std::uint32_t>(shell.app->pid());
+  EXPECT_EQ(shell.in_group().size(), 4u) << shell.record();
+  for (const auto helper : shell.in_group()) {
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(helper); }, 5s));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return zombies_of(shell_pid).empty(); }, 5s))
+      << zombies_of(shell_pid).size() << " zombie(s) of the shell\n"
+      << shell.record();
+  // The helpers that left the group live on until the exit.
+  for (const auto helper : shell.detached()) {
+    EXPECT_TRUE(platform::process_alive(helper)) << helper;
+  }
+
+  shell.app->signal(SIGTERM);
+  EXPECT_EQ(shell.app->wait(20s), 0) << shell.log();
+  shell.expect_nothing_outlived();
+}
+
+// A link with a target goes to the system opener, which starts a program for the user (a browser)
+// and ends: the program comes to the shell as its reaper, and stays when the shell ends.
+constexpr const char* link_page = R"(<!doctype html><title>link</title><body style="margin:0">
+<a href="https://example.org/for-the-user" target="_blank"
+   style="position:fixed;left:0;top:0;width:100%;height:100%;display:block">link</a>
+<script>
+(async () => {
+  for (let i = 0; i < 200 && !window.__LOOM__; i++) await new Promise((r) => setTimeout(r, 25));
+  fetch("/api/test-report", { method: "POST", body: JSON.stringify({ ready: !!window.__LOOM__ }) });
+})();
+</script>)";
+
+class OpenedForTheUser : public test::RuntimePageFixture {};
+
+TEST_F(OpenedForTheUser, WhatTheOpenerStartedOutlivesTheShell) {
+  const auto browser_pid = scratch.path() / "browser";
+  const auto opener = scratch.path() / "bin" / "gio";
+  test::write_file(opener, "#!/bin/sh\necho \"gio $*\" >> '" + opened_path().string() +
+                               "'\nsleep 300 &\necho $! > '" + browser_pid.string() + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  test::write_file(scratch.path() / "page.html", link_page);
+  test::AppUnderTest app(env());
+  ASSERT_TRUE(test::wait_until([&] { return !reports().empty(); }, test::start_bound))
+      << app.process().stderr_text();
+  ASSERT_TRUE(test::wait_until([] { return !main_window().empty(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+
+  click(main_window(), 300, 300);
+  std::uint32_t browser = 0;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto text = test::read_file(browser_pid);
+        if (text.empty() || text.back() != '\n') {
+          return false;
+        }
+        browser = static_cast<std::uint32_t>(std::stoul(text));
+        return platform::parent_pid(browser) == static_cast<std::uint32_t>(app.process().pid());
+      },
+      10s))
+      << opened();
+
+  app.process().signal(SIGTERM);
+  EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(platform::process_alive(browser));
+  platform::kill_process(browser);
 }
 
 }  // namespace

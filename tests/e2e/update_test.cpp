@@ -256,6 +256,61 @@ TEST_F(UpdateEndToEnd, AnOversizedVersionIsRefusedAndThePageShowsNoneOfIt) {
   EXPECT_EQ(server.package_hits(), 0);
 }
 
+// Names of the install folder's entries, links included, in order.
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A package cut short leaves nothing beside the program: one from an earlier run goes at the
+// next start, before any download, and one under way goes with the program's exit.
+TEST_F(UpdateEndToEnd, NoPartialDownloadOutlivesTheProgram) {
+  const std::string leftover = ".orrery-desktop.update-Ab12Cd";
+  write_file(install.path() / leftover, "half a package of an earlier run");
+  // A link of the same pattern is not the program's to remove, nor what it points to.
+  const std::string link = ".orrery-desktop.update-L1nk00";
+  write_file(scratch.path() / "precious", "kept");
+  std::filesystem::create_symlink(scratch.path() / "precious", install.path() / link);
+  const auto release_file = package();
+  publish(release_file, read_binary(release_file));
+  server.close_gate();
+
+  {
+    // The shell's own main page asks for no download.
+    auto program = start(false);
+    EXPECT_TRUE(
+        wait_until([&] { return !std::filesystem::exists(install.path() / leftover); }, 90s))
+        << log_text();
+    EXPECT_EQ(server.package_hits(), 0);
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(30s), 0) << log_text();
+  }
+  EXPECT_EQ(entries_of(install.path()),
+            (std::vector<std::string>{link, "orrery-desktop", "orrery-server"}));
+
+  // The page asks for the download, whose first piece arrives and the rest waits at the gate.
+  auto program = start();
+  const auto staged = [&] {
+    for (const auto& name : entries_of(install.path())) {
+      if (name.starts_with(".orrery-desktop.update-") && name != link) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(staged, 90s)) << log_text();
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(30s), 0) << log_text();
+  server.open_gate();
+  EXPECT_EQ(entries_of(install.path()),
+            (std::vector<std::string>{link, "orrery-desktop", "orrery-server"}));
+  EXPECT_EQ(read_file(scratch.path() / "precious"), "kept");
+}
+
 // A copy built for a package manager never asks the release host at start, and its main page says
 // where its updates come from instead.
 TEST_F(UpdateEndToEnd, APackagedCopyLeavesUpdatesToThePackageManager) {

@@ -1,0 +1,158 @@
+#include "platform/adopted.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace orrery::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `sleep` in a fresh child of this process; `how` shapes it before the exec.
+template <class Shape>
+std::uint32_t sleeper(Shape how) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    how();
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  return static_cast<std::uint32_t>(pid);
+}
+
+// A sleeper in a session of its own whose starter has ended, so that it came to this process
+// as its reaper; its pid travels through a pipe.
+std::uint32_t left_behind() {
+  int channel[2];
+  if (::pipe(channel) != 0) {
+    return 0;
+  }
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    ::close(channel[0]);
+    const pid_t orphan = ::fork();
+    if (orphan == 0) {
+      ::setsid();
+      ::execl("/bin/sleep", "sleep", "30", nullptr);
+      ::_exit(127);
+    }
+    (void)!::write(channel[1], &orphan, sizeof orphan);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  pid_t orphan = 0;
+  (void)!::read(channel[0], &orphan, sizeof orphan);
+  ::close(channel[0]);
+  ::waitpid(middle, nullptr, 0);
+  return static_cast<std::uint32_t>(orphan);
+}
+
+bool still_a_child(std::uint32_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+class AdoptedProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    for (const auto pid : started) {
+      kill_process(pid);
+      ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  std::vector<std::uint32_t> started;
+};
+
+TEST_F(AdoptedProcesses, WhatCameFromAnotherSessionIsEndedAndReapedTheRestIsLeftAlone) {
+  const auto orphan = left_behind();
+  ASSERT_NE(orphan, 0u);
+  started.push_back(orphan);
+  ASSERT_TRUE(test::wait_until([&] { return parent_pid(orphan) == current_process_id(); }, 2s));
+  // A child some code of this process waits for, in a session of its own.
+  auto claimed = spawn_piped("/bin/sleep", {"sleep", "30"}, {});
+  ASSERT_TRUE(claimed) << claimed.error();
+  started.push_back(claimed->pid);
+  // One in this process's own session, as the toolkit's helpers are.
+  const auto toolkit = sleeper([] {});
+  started.push_back(toolkit);
+  // One started for the user, whose session is spared.
+  const auto for_user = sleeper([] { ::setsid(); });
+  started.push_back(for_user);
+  spare_session(for_user);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return ::getsid(static_cast<pid_t>(for_user)) == static_cast<pid_t>(for_user); }, 2s));
+
+  const auto ended = end_adopted_processes(2s);
+  EXPECT_EQ(ended, std::vector<std::uint32_t>{orphan});
+  EXPECT_FALSE(process_alive(orphan));
+  // Reaped: no zombie is left of it.
+  EXPECT_FALSE(still_a_child(orphan));
+  for (const auto kept : {claimed->pid, toolkit, for_user}) {
+    EXPECT_TRUE(process_alive(kept)) << kept;
+  }
+  // The claimed child is still there for its own waiter to reap.
+  kill_process(claimed->pid);
+  EXPECT_TRUE(test::wait_until([&] { return child_has_ended(claimed->pid); }, 2s));
+  EXPECT_TRUE(still_a_child(claimed->pid));
+  (void)end_adopted_processes(200ms);
+  EXPECT_TRUE(still_a_child(claimed->pid));
+  EXPECT_TRUE(try_wait_child(claimed->pid).has_value());
+  ::close(claimed->stdout_fd);
+  ::close(claimed->stderr_fd);
+}
+
+TEST_F(AdoptedProcesses, TheGroupOfAnEndedLeaderIsReapedAndTheLeaderKept) {
+  // The leader starts two members of its group and ends; they come to this process.
+  const pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setsid();
+    for (int i = 0; i < 2; ++i) {
+      if (::fork() == 0) {
+        ::execl("/bin/sleep", "sleep", "30", nullptr);
+        ::_exit(127);
+      }
+    }
+    ::_exit(0);
+  }
+  const auto pgid = static_cast<std::uint32_t>(leader);
+  started.push_back(pgid);
+  ASSERT_TRUE(test::wait_until([&] { return child_has_ended(pgid); }, 2s));
+  std::vector<std::uint32_t> members;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        members.clear();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          const auto name = entry.path().filename().string();
+          if (name.find_first_not_of("0123456789") == std::string::npos &&
+              std::stoul(name) != pgid && ::getpgid(std::stoi(name)) == leader) {
+            members.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+          }
+        }
+        return members.size() == 2 && std::all_of(members.begin(), members.end(), [](auto pid) {
+                 return parent_pid(pid) == current_process_id();
+               });
+      },
+      2s));
+  ::kill(-leader, SIGKILL);
+
+  reap_group_members(pgid, 2s);
+  for (const auto member : members) {
+    EXPECT_FALSE(still_a_child(member)) << member;
+  }
+  // The leader's number stays taken until its own waiter reaps it.
+  EXPECT_TRUE(still_a_child(pgid));
+}
+
+}  // namespace
+}  // namespace orrery::platform
