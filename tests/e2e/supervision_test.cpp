@@ -193,13 +193,15 @@ TEST_F(Supervision, UsingTheRunningInstanceWithDontAskAgainIsRemembered) {
 // Use a running instance, it ends, then Help > Restart Server: the main window goes to a runtime
 // of the shell's own after that one restart, not to the port that refuses connections.
 TEST_F(Supervision, ARestartAfterTheAdoptedInstanceEndedStartsOurOwnAtOnce) {
-  auto foreign = start_foreign();
+  test::AppHost host("lifecycle focus");
+  auto foreign = start_foreign(host.home.path());
   ASSERT_NE(foreign.port, 0);
-  test::Process app(test::binary_dir() / "orrery-desktop", {}, env());
-  type_into_lifecycle("xdotool key Return");
+  host.start();
+  auto& app = *host.process;
+  type_into_lifecycle(host, "xdotool key Return");
   ASSERT_TRUE(test::wait_until(
       [&] { return test::read_file(foreign_record()).find("page /") != std::string::npos; }, 30s))
-      << log();
+      << host.log();
   ASSERT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, 10s));
   foreign.process->signal(SIGKILL);
   ASSERT_TRUE(foreign.process->wait(5s).has_value());
@@ -213,11 +215,11 @@ TEST_F(Supervision, ARestartAfterTheAdoptedInstanceEndedStartsOurOwnAtOnce) {
                 "xdotool key Down; sleep 0.5; xdotool key Down; sleep 0.5; xdotool key Return");
 
   // The main window loads the page of the runtime the restart started.
-  EXPECT_TRUE(test::wait_until([&] { return record().find("page /") != std::string::npos; },
+  EXPECT_TRUE(test::wait_until([&] { return host.record().find("page /") != std::string::npos; },
                                test::start_bound))
-      << log() << "\nrecord:\n"
-      << record();
-  const auto text = log();
+      << host.log() << "\nrecord:\n"
+      << host.record();
+  const auto text = host.log();
   EXPECT_NE(text.find(fmt::format("external loom instance on port {} did not answer /api/health",
                                   foreign.port)),
             std::string::npos)
