@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "context/build_commit.hpp"
 #include "context/build_settings.hpp"
 #include "context/config.hpp"
 #include "logging.hpp"
@@ -21,8 +20,9 @@ json quit(const framework::AppHandle& app) {
 nlohmann::ordered_json get_app_metadata() {
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
   metadata["version"] = context::build_settings().version;
-  metadata["build"] = build::build_type;
-  metadata["commit"] = build::commit;
+  // Neither is stamped into the build: the About section shows them empty.
+  metadata["build"] = "";
+  metadata["commit"] = "";
   // Pages show this where they would offer updates.
   if (context::build_settings().packaged) {
     metadata["updateNotice"] = preferences::package_manager_notice;

@@ -246,9 +246,11 @@ framework::Task<Result<void>> SettingsStore::set_setting_path(std::string path, 
   }
   // A file the reader would refuse at the next start is never written.
   if (const auto size = settings_file_text(changed).size(); size > platform::small_file_cap) {
-    co_return fail(fmt::format(
-        "value too large for {}: the settings file would be {} bytes, more than the {} it may hold",
-        path, size, platform::small_file_cap));
+    // The whole file is what is too large, whichever member the change touches.
+    co_return fail(
+        fmt::format("the settings file would pass its size limit: with this {} it would be {} "
+                    "bytes, more than the {} it may hold",
+                    path, size, platform::small_file_cap));
   }
   m_settings->value = std::move(changed);
   // Sent under the lock, so every number the writer drains belongs to a change its copy holds.

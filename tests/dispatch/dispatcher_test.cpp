@@ -145,26 +145,14 @@ TEST(Dispatcher, ReadsTheRuntimeRecord) {
   EXPECT_EQ(replies[3].payload, "t\"ok");
 }
 
-// The build is the build's configuration and the commit the one the sources are at, so the
-// About section of a running copy names what it was made from.
-TEST(Dispatcher, AppMetadataHasThreeMembersInOrderFromTheBuild) {
-  test::Process git("/usr/bin/git",
-                    {"-C", test::source_dir().string(), "rev-parse", "--short=12", "HEAD"}, {});
-  ASSERT_EQ(git.wait(std::chrono::seconds(30)), 0) << git.stderr_text();
-  auto head = git.stdout_text();
-  head.erase(head.find_last_not_of('\n') + 1);
-  ASSERT_EQ(head.size(), 12u) << head;
-
+// The build and the commit are not stamped into the program: the answer carries them empty, and
+// nothing else.
+TEST(Dispatcher, AppMetadataAnswersEmptyBuildAndCommit) {
   HeadlessApp app;
   auto request = app.request("get_app_metadata", json::object());
   ASSERT_TRUE(invoke_dispatcher(request));
   ASSERT_TRUE(app.wait_for_replies(1));
-  nlohmann::ordered_json expected;
-  expected["version"] = "1.0.68";
-  expected["build"] = ORRERY_TEST_BUILD_TYPE;
-  expected["commit"] = head;
-  EXPECT_EQ(app.replies()[0].payload.dump(), expected.dump());
-  EXPECT_NE(std::string(ORRERY_TEST_BUILD_TYPE), "");
+  EXPECT_EQ(app.replies()[0].payload.dump(), R"({"version":"1.0.68","build":"","commit":""})");
 }
 
 TEST(Dispatcher, QuitAsksForExitCodeZero) {
