@@ -46,7 +46,7 @@ Result<json> open_external_url(const std::string& url) {
                           system.error(), fallback.error()));
 }
 
-json open_logs_folder() {
+Result<json> open_logs_folder() {
   const auto dir = logging::log_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -57,8 +57,10 @@ json open_logs_folder() {
   if (auto opened = platform::open_with_default_program(dir.string()); !opened) {
     logging::error(logging::target::commands, "failed to open log dir {}: {}", dir.string(),
                    opened.error());
+    // The page says so too, rather than leaving the user waiting for a window.
+    return fail(fmt::format("failed to open log dir {}: {}", dir.string(), opened.error()));
   }
-  return nullptr;
+  return json(nullptr);
 }
 
 json get_server_port(const SharedSidecarState& state) {

@@ -155,6 +155,48 @@ TEST(Dispatcher, AppMetadataAnswersEmptyBuildAndCommit) {
   EXPECT_EQ(app.replies()[0].payload.dump(), R"({"version":"1.0.68","build":"","commit":""})");
 }
 
+// Every command that hands something to the desktop's opener answers the opener's failure.
+TEST(Dispatcher, FailedOpenersAnswerTheirFailure) {
+  test::TempDir home;
+  test::TempDir logs;
+  test::TempDir bin;
+  const test::ScopedEnv home_env("HOME", home.path().string());
+  const test::ScopedEnv logs_env("LOCALAPPDATA", logs.path().string());
+  const test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  for (const char* name : {"gio", "xdg-open"}) {
+    test::write_file(bin.path() / name,
+                     std::string("#!/bin/sh\necho \"") + name + ": cannot open $*\" >&2\nexit 2\n");
+    std::filesystem::permissions(bin.path() / name, std::filesystem::perms::owner_all);
+  }
+  const auto log_dir = logs.path() / "Orrery" / "Logs";
+  const auto settings_dir = home.path() / ".orrery";
+  struct Case {
+    const char* command;
+    json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"open_logs_folder", json::object(),
+       "failed to open log dir " + log_dir.string() + ": gio: cannot open open -- " +
+           log_dir.string()},
+      {"reveal_settings_file", json::object(),
+       "could not reveal " + settings_dir.string() + ": gio: cannot open open -- " +
+           settings_dir.string()},
+      {"open_external_url", json{{"url", "https://example.org/x"}},
+       "could not open https://example.org/x: system open failed: xdg-open: cannot open "
+       "https://example.org/x; shell open failed: gio: cannot open open -- https://example.org/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    HeadlessApp app;
+    auto request = app.request(c.command, c.args);
+    ASSERT_TRUE(invoke_dispatcher(request));
+    ASSERT_TRUE(app.wait_for_replies(1, std::chrono::seconds(20)));
+    EXPECT_FALSE(app.replies()[0].ok);
+    EXPECT_EQ(app.replies()[0].payload, c.answer);
+  }
+}
+
 TEST(Dispatcher, QuitAsksForExitCodeZero) {
   HeadlessApp app;
   auto request = app.request("quit", json{{"ignored", true}});
