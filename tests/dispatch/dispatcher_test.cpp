@@ -5,6 +5,7 @@
 #include <set>
 
 #include "framework/headless.hpp"
+#include "framework/plugins/autostart.hpp"
 #include "framework/tasks.hpp"
 #include "preferences/settings.hpp"
 #include "preferences/settings_store.hpp"
@@ -298,6 +299,36 @@ TEST(DispatcherSettings, RefusedArgumentsChangeNothing) {
   ASSERT_TRUE(app.wait_for_replies(id));
   EXPECT_EQ(app.replies().back().payload,
             "state `autostart` is not managed for command `set_autostart`");
+}
+
+// A start at login the system refuses (the autostart folder is a file) is answered with the
+// system's text, and the setting stays off.
+TEST(DispatcherSettings, ARefusedStartAtLoginAnswersTheSystemsText) {
+  test::TempDir home;
+  test::TempDir config;
+  const test::ScopedEnv env("HOME", home.path().string());
+  const test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  test::write_file(config.path() / "autostart", "");
+  framework::HeadlessApp app;
+  auto store = preferences::open_settings_store(framework::tasks().executor());
+  app.handle().manage(store);
+  app.handle().manage(std::make_shared<framework::plugins::Autostart>(platform::AutostartEntry{
+      .identifier = "com.quellcraft.desktop",
+      .name = "Zezud Loom",
+      .executable = "/opt/zl/orrery-desktop",
+      .args = {"--minimized"},
+  }));
+
+  auto request = app.request("set_autostart", json{{"enabled", true}});
+  ASSERT_TRUE(invoke_dispatcher(request));
+  ASSERT_TRUE(app.wait_for_replies(1));
+  const auto reply = app.replies()[0];
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.payload,
+            "cannot write " +
+                (config.path() / "autostart" / "com.quellcraft.desktop.desktop").string() +
+                ": Not a directory");
+  EXPECT_FALSE(framework::tasks().block_on(store->snapshot()).general.launch_at_login);
 }
 
 }  // namespace
