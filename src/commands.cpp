@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "context/build_commit.hpp"
 #include "context/build_settings.hpp"
 #include "context/config.hpp"
 #include "logging.hpp"
@@ -21,8 +20,9 @@ json quit(const framework::AppHandle& app) {
 nlohmann::ordered_json get_app_metadata() {
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
   metadata["version"] = context::build_settings().version;
-  metadata["build"] = build::build_type;
-  metadata["commit"] = build::commit;
+  // Neither is stamped into the build: the About section shows them empty.
+  metadata["build"] = "";
+  metadata["commit"] = "";
   // Pages show this where they would offer updates.
   if (context::build_settings().packaged) {
     metadata["updateNotice"] = preferences::package_manager_notice;
@@ -46,7 +46,7 @@ Result<json> open_external_url(const std::string& url) {
                           system.error(), fallback.error()));
 }
 
-json open_logs_folder() {
+Result<json> open_logs_folder() {
   const auto dir = logging::log_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -57,8 +57,10 @@ json open_logs_folder() {
   if (auto opened = platform::open_with_default_program(dir.string()); !opened) {
     logging::error(logging::target::commands, "failed to open log dir {}: {}", dir.string(),
                    opened.error());
+    // The page says so too, rather than leaving the user waiting for a window.
+    return fail(fmt::format("failed to open log dir {}: {}", dir.string(), opened.error()));
   }
-  return nullptr;
+  return json(nullptr);
 }
 
 json get_server_port(const SharedSidecarState& state) {

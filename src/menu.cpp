@@ -141,7 +141,8 @@ void handle_menu_event(const framework::AppHandle& app, std::string_view id) {
   } else if (id == "toggle_devtools") {
     // No item carries this id.
   } else if (id == "show_logs") {
-    commands::open_logs_folder();
+    // The opener is waited for off the main thread; its failure is logged.
+    app.tasks().post_blocking([] { (void)commands::open_logs_folder(); });
   } else if (id == "quit_orrery") {
     app.request_exit(0);
   } else if (id == "close_window") {

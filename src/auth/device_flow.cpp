@@ -109,6 +109,32 @@ std::string resolve_client_id(std::string_view built_in) {
   return blank(built_in) ? client_id_placeholder : std::string(built_in);
 }
 
+namespace {
+
+void log_unopened(const std::string& error) {
+  logging::warn(logging::target::commands, "could not auto-open verification URL: {}", error);
+}
+
+// The user code is answered at once: the desktop's opener is waited for in the background, as
+// its browser may keep it running.
+void open_verification_page(const std::string& uri, const UrlOpener& open_url) {
+  if (!web_address(uri)) {
+    log_unopened("the address is not a web address");
+  } else if (open_url) {
+    if (auto opened = open_url(uri); !opened) {
+      log_unopened(opened.error());
+    }
+  } else {
+    framework::tasks().post_blocking([uri] {
+      if (auto opened = platform::open_with_default_program(uri); !opened) {
+        log_unopened(opened.error());
+      }
+    });
+  }
+}
+
+}  // namespace
+
 framework::Task<Result<nlohmann::ordered_json>> start_github_device_flow(PendingDeviceFlow& pending,
                                                                          Endpoints endpoints,
                                                                          UrlOpener open_url) {
@@ -133,15 +159,7 @@ framework::Task<Result<nlohmann::ordered_json>> start_github_device_flow(Pending
     flow = DeviceFlow{client_id, std::move(answer->device_code),
                       std::max<std::uint64_t>(answer->interval, 1)};
   });
-  Result<void> opened = fail("the address is not a web address");
-  if (web_address(answer->verification_uri)) {
-    opened = open_url ? open_url(answer->verification_uri)
-                      : platform::open_with_default_program(answer->verification_uri);
-  }
-  if (!opened) {
-    logging::warn(logging::target::commands, "could not auto-open verification URL: {}",
-                  opened.error());
-  }
+  open_verification_page(answer->verification_uri, open_url);
   nlohmann::ordered_json reply;
   reply["userCode"] = answer->user_code;
   reply["verificationUri"] = answer->verification_uri;

@@ -6,14 +6,17 @@
 namespace orrery::auth {
 
 Result<void> clear_quota_cache() {
-  const auto path = quota::quota_cache_path();
-  if (!path) {
+  // A sync still under way when the user signs out must not write the cache back.
+  return quota::end_quota_session([]() -> Result<void> {
+    const auto path = quota::quota_cache_path();
+    if (!path) {
+      return {};
+    }
+    if (auto removed = remove_with_moved_aside(*path); !removed) {
+      return fail("io: " + removed.error());
+    }
     return {};
-  }
-  if (auto removed = remove_with_moved_aside(*path); !removed) {
-    return fail("io: " + removed.error());
-  }
-  return {};
+  });
 }
 
 std::optional<std::string> cached_tier() {

@@ -175,6 +175,36 @@ Result<json> reveal_settings_file() {
   return json(nullptr);
 }
 
+// The desktop's opener is waited for on the blocking pool, so the main thread never stalls.
+// The pool needs a default-constructible result.
+template <class Open>
+Task<Result<json>> open_off_main(framework::AppHandle app, Open open) {
+  auto opening =
+      app.tasks().spawn_blocking([open = std::move(open)] { return std::optional(open()); });
+  auto opened = co_await std::move(opening);
+  co_return std::move(*opened);
+}
+
+Task<Result<json>> open_external_url_task(InvokeRequest& request) {
+  auto url = required_arg<std::string>(request.args, request.command, "url");
+  if (!url) {
+    co_return fail(url.error());
+  }
+  auto open = open_off_main(request.app,
+                            [url = std::move(*url)] { return commands::open_external_url(url); });
+  co_return co_await std::move(open);
+}
+
+Task<Result<json>> open_logs_folder_task(InvokeRequest& request) {
+  auto open = open_off_main(request.app, [] { return commands::open_logs_folder(); });
+  co_return co_await std::move(open);
+}
+
+Task<Result<json>> reveal_settings_file_task(InvokeRequest& request) {
+  auto open = open_off_main(request.app, [] { return reveal_settings_file(); });
+  co_return co_await std::move(open);
+}
+
 bool run_inline(Command command, InvokeRequest& request) {
   auto& responder = request.responder;
   switch (command) {
@@ -184,16 +214,14 @@ bool run_inline(Command command, InvokeRequest& request) {
     case Command::get_app_metadata:
       responder.resolve(commands::get_app_metadata());
       return true;
-    case Command::open_external_url: {
-      auto url = required_arg<std::string>(request.args, request.command, "url");
-      reply(responder, url ? commands::open_external_url(*url) : Result<json>(fail(url.error())));
+    case Command::open_external_url:
+      spawn_command(request, open_external_url_task);
       return true;
-    }
     case Command::open_logs_folder:
-      responder.resolve(commands::open_logs_folder());
+      spawn_command(request, open_logs_folder_task);
       return true;
     case Command::reveal_settings_file:
-      reply(responder, reveal_settings_file());
+      spawn_command(request, reveal_settings_file_task);
       return true;
     case Command::get_detected_instance:
       responder.resolve(get_detected_instance());

@@ -12,6 +12,7 @@
 #include "framework/page_guard.hpp"
 #include "framework/script_channel.hpp"
 #include "framework/script_dialogs.hpp"
+#include "framework/tasks.hpp"
 #include "framework/webview_frame.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
@@ -102,11 +103,15 @@ void open_for_page(AppCore& core, const std::string& label, const std::string& p
     reply_now(core, label, page, id, false, "only http, https and mailto links can be opened");
     return;
   }
-  if (auto opened = platform::open_with_default_program(url); !opened) {
-    reply_now(core, label, page, id, false, opened.error());
-    return;
-  }
-  reply_now(core, label, page, id, true, nullptr);
+  // The opener's verdict is waited for off the main thread; the reply follows it.
+  core.handle().tasks().post_blocking(
+      [responder = Responder(core.weak_from_this(), label, page, id), url]() mutable {
+        if (auto opened = platform::open_with_default_program(url); !opened) {
+          responder.reject(opened.error());
+          return;
+        }
+        responder.resolve(nullptr);
+      });
 }
 
 bool run_plugin_command(AppCore& core, InvokeRequest& request) {

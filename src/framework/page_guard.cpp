@@ -8,6 +8,7 @@
 #include "framework/last_guard.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/page_origin.hpp"
+#include "framework/tasks.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
 
@@ -25,9 +26,12 @@ void open_outside(const std::string& url) {
     logging::warn(logging::target::root, "refused a link: only http, https and mailto links open");
     return;
   }
-  if (auto opened = platform::open_with_default_program(url); !opened) {
-    logging::warn(logging::target::root, "could not open a link: {}", opened.error());
-  }
+  // Waited for off the main thread; a failure only reaches the log.
+  tasks().post_blocking([url] {
+    if (auto opened = platform::open_with_default_program(url); !opened) {
+      logging::warn(logging::target::root, "could not open a link: {}", opened.error());
+    }
+  });
 }
 
 bool is_mail_link(std::string_view url) {

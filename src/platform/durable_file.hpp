@@ -38,6 +38,23 @@ std::error_code write_file_durably(const std::filesystem::path& target,
                                    const std::filesystem::path& temp, std::string_view text,
                                    std::uint64_t max_bytes = small_file_cap);
 
+// Where write_file_durably would put the text of `target`: the file a link finally names (or
+// `target` itself), and whether that file exists. Gives the refusals write_file_durably would
+// give before writing anything (a read-only file, a link to another user's file), so a caller
+// can leave everything as it is before it starts.
+struct WriteTarget {
+  std::filesystem::path file;
+  bool through_link = false;
+  bool exists = false;
+};
+std::error_code find_write_target(const std::filesystem::path& target, WriteTarget& found);
+
+// Copies the bytes of `from` (through any link) into a new file `to`, 0600, flushed to the disk
+// with its folder; std::errc::file_exists when `to` exists, and nothing is left behind on
+// failure.
+std::error_code copy_file_no_replace(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+
 // Flushes the folder holding `path` to the disk, so a rename or creation in it survives a power
 // loss.
 std::error_code sync_parent_folder(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -49,6 +50,7 @@ struct WritePlace {
   std::filesystem::path file;
   std::filesystem::path temp;
   bool through_link = false;
+  bool exists = false;
   mode_t mode = 0600;
 };
 
@@ -83,6 +85,7 @@ std::error_code find_write_place(const std::filesystem::path& target,
   }
   place.file = at;
   place.temp = temp;
+  place.exists = exists;
   if (place.through_link) {
     // A link may name any file; only this user's own files are written through it.
     if (exists) {
@@ -217,6 +220,63 @@ std::error_code write_file_durably(const std::filesystem::path& target,
     return fail_with(last_error());
   }
   return sync_parent_folder(place.file);
+}
+
+std::error_code find_write_target(const std::filesystem::path& target, WriteTarget& found) {
+  WritePlace place;
+  if (auto refused = find_write_place(target, target, place)) {
+    return refused;
+  }
+  found = WriteTarget{place.file, place.through_link, place.exists};
+  return {};
+}
+
+std::error_code copy_file_no_replace(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    return last_error();
+  }
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) {
+    return last_error();
+  }
+  const auto fail_with = [&](std::error_code ec) {
+    ::unlink(to.c_str());
+    return ec;
+  };
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return fail_with(last_error());
+    }
+    if (n == 0) {
+      break;
+    }
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w =
+          ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0 && errno == EINTR) {
+        continue;
+      }
+      if (w < 0) {
+        return fail_with(last_error());
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  if (::fsync(out.get()) != 0) {
+    return fail_with(last_error());
+  }
+  if (auto closed = out.close()) {
+    return fail_with(closed);
+  }
+  return sync_parent_folder(to);
 }
 
 std::error_code sync_parent_folder(const std::filesystem::path& path) {

@@ -38,12 +38,25 @@ void append_number(std::string& out, const json& value) {
   }
   char buffer[32];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
-  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  out += text;
-  // Keep a fractional number fractional, so that it reads back as one.
-  if (text.find_first_of(".e") == std::string_view::npos) {
-    out += ".0";
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const auto e = text.find('e');
+  if (e == std::string_view::npos) {
+    out += text;
+    // Keep a fractional number fractional, so that it reads back as one.
+    if (text.find('.') == std::string_view::npos) {
+      out += ".0";
+    }
+    return;
   }
+  // The shortest digits come with a signed two-digit exponent ("1e+300", "2.5e-08"); the
+  // shortest text has neither the plus sign nor the leading zeros.
+  out += text.substr(0, e + 1);
+  auto exponent = text.substr(e + 1);
+  if (exponent.front() == '-') {
+    out += '-';
+  }
+  const auto digits = exponent.find_first_not_of("+-0");
+  out += digits == std::string_view::npos ? std::string_view("0") : exponent.substr(digits);
 }
 
 void append_members(std::string& out, const Members& members, int level) {

@@ -86,13 +86,18 @@ std::filesystem::path settings_sibling(const std::filesystem::path& path,
   return std::filesystem::path(path).replace_extension(std::string(extension));
 }
 
-Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view kind,
-                                         std::chrono::system_clock::time_point now) {
+namespace {
+
+// Puts `path` aside under `<path minus "json">json.<kind>.<stamp>` by `place`, which must refuse
+// an existing name with std::errc::file_exists; on a clash the next free `-<n>` name is tried.
+template <class Place>
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view kind,
+                                        std::chrono::system_clock::time_point now, Place place) {
   const auto base = fmt::format("json.{}.{}", kind, compact_utc_stamp(now));
   // Past the copies of this second already there, so a newer copy always sorts after them.
   for (int n = next_copy_number(settings_sibling(path, base)); n < max_same_second_names; ++n) {
     const auto target = settings_sibling(path, n == 0 ? base : fmt::format("{}-{}", base, n));
-    const auto ec = platform::rename_no_replace(path, target);
+    const auto ec = place(target);
     if (!ec) {
       return target;
     }
@@ -101,6 +106,22 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std:
     }
   }
   return fail(fmt::format("no free name for {} within one second", path.string()));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view kind,
+                                         std::chrono::system_clock::time_point now) {
+  return set_aside(path, kind, now, [&](const std::filesystem::path& target) {
+    return platform::rename_no_replace(path, target);
+  });
+}
+
+Result<std::filesystem::path> copy_aside(const std::filesystem::path& path, std::string_view kind,
+                                         std::chrono::system_clock::time_point now) {
+  return set_aside(path, kind, now, [&](const std::filesystem::path& target) {
+    return platform::copy_file_no_replace(path, target);
+  });
 }
 
 bool rename_corrupt_settings(const std::filesystem::path& path) {

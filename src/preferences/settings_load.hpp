@@ -40,6 +40,11 @@ bool rename_corrupt_settings(const std::filesystem::path& path);
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view kind,
                                          std::chrono::system_clock::time_point now);
 
+// Copies the file `path` names (through a link) to the same names as move_aside would use,
+// leaving `path` itself in place.
+Result<std::filesystem::path> copy_aside(const std::filesystem::path& path, std::string_view kind,
+                                         std::chrono::system_clock::time_point now);
+
 // "YYYYMMDD-HHMMSS" in UTC; times before 1970 give 19700101-000000.
 std::string compact_utc_stamp(std::chrono::system_clock::time_point when);
 

@@ -246,9 +246,11 @@ framework::Task<Result<void>> SettingsStore::set_setting_path(std::string path, 
   }
   // A file the reader would refuse at the next start is never written.
   if (const auto size = settings_file_text(changed).size(); size > platform::small_file_cap) {
-    co_return fail(fmt::format(
-        "value too large for {}: the settings file would be {} bytes, more than the {} it may hold",
-        path, size, platform::small_file_cap));
+    // The whole file is what is too large, whichever member the change touches.
+    co_return fail(
+        fmt::format("the settings file would pass its size limit: with this {} it would be {} "
+                    "bytes, more than the {} it may hold",
+                    path, size, platform::small_file_cap));
   }
   m_settings->value = std::move(changed);
   // Sent under the lock, so every number the writer drains belongs to a change its copy holds.
@@ -260,9 +262,23 @@ framework::Task<Result<void>> SettingsStore::set_setting_path(std::string path, 
 framework::Task<Result<void>> SettingsStore::reset_to_defaults() {
   auto guard = co_await m_settings->lock.lock();
   auto file_guard = co_await m_settings->file_lock.lock();
-  std::error_code ec;
-  if (const auto existing = std::filesystem::status(m_path, ec); !ec && exists(existing)) {
-    if (auto moved = move_aside(m_path, "bak", std::chrono::system_clock::now()); !moved) {
+  platform::WriteTarget target;
+  if (const auto refused = platform::find_write_target(m_path, target);
+      refused.category() == platform::write_refusal_category()) {
+    // A file the write would leave alone keeps its settings, in memory as on disk.
+    logging::warn(settings, "settings reset: {}: {}", m_path.string(), refused.message());
+    co_return fail(refused.message());
+  }
+  if (target.exists) {
+    const auto now = std::chrono::system_clock::now();
+    // A link stays a link: its file is copied aside and then written through it.
+    if (target.through_link) {
+      if (auto copied = copy_aside(m_path, "bak", now); !copied) {
+        logging::warn(settings, "settings reset: could not copy to backup: {}", copied.error());
+      } else {
+        m_settings->writable = true;
+      }
+    } else if (auto moved = move_aside(m_path, "bak", now); !moved) {
       logging::warn(settings, "settings reset: could not rename to backup: {}", moved.error());
     } else {
       // The unread file is safe under its backup name now.

@@ -99,9 +99,10 @@ class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
   // Changes one member by its dotted path. A refusal changes nothing and uses no generation.
   framework::Task<Result<void>> set_setting_path(std::string path, nlohmann::json value);
 
-  // Backs the file up as settings.json.bak.<stamp>, puts the defaults in place and writes them
-  // at once, all under the lock. Fails with the write's error; the defaults are in memory
-  // either way.
+  // Backs the file up as settings.json.bak.<stamp> (a link's file by a copy, so the link stays),
+  // puts the defaults in place and writes them at once, all under the lock. Fails with the
+  // write's error, the defaults being in memory either way; a file the write would refuse
+  // (read-only, another user's) is refused first, and nothing changes.
   framework::Task<Result<void>> reset_to_defaults();
 
   // Writes changes that are not on disk yet, without waiting for the debounce.

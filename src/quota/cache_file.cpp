@@ -1,5 +1,7 @@
 #include "quota/cache_file.hpp"
 
+#include <mutex>
+
 #include <fmt/core.h>
 
 #include "common/kept_file.hpp"
@@ -84,6 +86,35 @@ Result<void> save_quota_cache(const QuotaCache& cache) {
     return fail(fmt::format("io: write {}: {}", path->string(), failed.message()));
   }
   return {};
+}
+
+namespace {
+
+std::mutex session_lock;
+std::uint64_t session_number = 0;
+
+}  // namespace
+
+std::uint64_t quota_session() {
+  const std::lock_guard lock(session_lock);
+  return session_number;
+}
+
+Result<bool> save_quota_cache_in_session(std::uint64_t session, const QuotaCache& cache) {
+  const std::lock_guard lock(session_lock);
+  if (session != session_number) {
+    return false;
+  }
+  if (auto saved = save_quota_cache(cache); !saved) {
+    return fail(saved.error());
+  }
+  return true;
+}
+
+Result<void> end_quota_session(const std::function<Result<void>()>& clear) {
+  const std::lock_guard lock(session_lock);
+  ++session_number;
+  return clear();
 }
 
 Result<std::optional<QuotaCache>> load_quota_cache() {

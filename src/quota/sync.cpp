@@ -93,6 +93,7 @@ Task<FetchOutcome> fetch_quota(const TokenAccess& tokens, const SecretText& toke
 
 Task<SyncOutcome> sync_quota(framework::AppHandle app, TokenAccess tokens, bool fresh,
                              SyncTiming timing, std::function<bool()> still_wanted) {
+  const auto session = quota_session();
   auto load = load_token(tokens);
   auto loaded = co_await std::move(load);
   if (loaded.error) {
@@ -138,7 +139,12 @@ Task<SyncOutcome> sync_quota(framework::AppHandle app, TokenAccess tokens, bool 
   if (still_wanted && !still_wanted()) {
     co_return QuotaError::network("cancelled");
   }
-  if (auto saved = save_quota_cache(cache); !saved) {
+  const auto saved = save_quota_cache_in_session(session, cache);
+  if (saved && !*saved) {
+    // Signed out while the answer was on its way: it belongs to no one now.
+    co_return QuotaError::not_signed_in();
+  }
+  if (!saved) {
     logging::warn(logging::target::quota_sync, "save_quota_cache failed: {}", saved.error());
   }
   app.emit(quota_updated_event, to_json(cache));

@@ -25,7 +25,8 @@ struct SyncTiming {
 // failures are retried), stamps it with the local time and the clock skew, saves it and emits
 // "quota://updated". A 401 removes the stored token. When the awaiting task is cancelled the
 // transfer is aborted and nothing is saved or emitted; nor is anything when `still_wanted`, asked
-// just before the save, says no (the sync then fails as cancelled).
+// just before the save, says no (the sync then fails as cancelled). A sign-out while it runs drops
+// the answer: nothing is saved or emitted, and the sync ends as not signed in.
 framework::Task<SyncOutcome> sync_quota(framework::AppHandle app, TokenAccess tokens, bool fresh,
                                         SyncTiming timing = {},
                                         std::function<bool()> still_wanted = {});

@@ -7,6 +7,10 @@
 
 #include "auth/account_fixture.hpp"
 #include "auth/identity.hpp"
+#include "auth/quota_tokens.hpp"
+#include "framework/headless.hpp"
+#include "quota/fake_platform.hpp"
+#include "quota/sync.hpp"
 
 namespace orrery::auth {
 namespace {
@@ -131,6 +135,45 @@ TEST_F(SignOut, WithoutHomeOnlyTheTokenGoes) {
   EXPECT_FALSE(m_store.store->held().has_value());
   EXPECT_TRUE(fs::exists(cache_dir() / "identity.json"));
   EXPECT_TRUE(fs::exists(cache_dir() / "quota.json"));
+}
+
+// A sync whose answer arrives after the user signed out brings back neither the quota cache nor
+// an update for the pages.
+TEST_F(SignOut, ASyncThatEndsAfterSignOutLeavesNoQuotaCache) {
+  sign_in();
+  quota::test::FakePlatform platform;
+  const orrery::test::ScopedEnv base("ORRERY_QUOTA_BASE", platform.base());
+  platform.answer({{200, quota::test::quota_body("pro", "2026-03-01T09:30:00.000Z")}});
+  platform.hold();
+  framework::HeadlessApp app;
+  std::atomic<int> updates{0};
+  app.handle().listen_native(
+      [&](std::string_view, std::string_view event, const nlohmann::ordered_json&) {
+        updates += event == quota::quota_updated_event ? 1 : 0;
+      });
+
+  auto sync = [](framework::Task<quota::SyncOutcome> inner)
+      -> framework::Task<std::optional<quota::SyncOutcome>> {
+    co_return co_await std::move(inner);
+  };
+  auto outcome = asio::co_spawn(
+      framework::tasks().executor(),
+      sync(quota::sync_quota(app.handle(), keyring_token_access(), false,
+                             {.request_timeout = std::chrono::seconds(20), .retry_waits = {}})),
+      asio::use_future);
+  ASSERT_TRUE(orrery::test::wait_until([&] { return platform.seen().size() == 1; }));
+
+  ASSERT_TRUE(sign_out_now());
+  EXPECT_FALSE(fs::exists(cache_dir() / "quota.json"));
+  platform.release();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto ended = outcome.get();
+  EXPECT_FALSE(fs::exists(cache_dir() / "quota.json"));
+  EXPECT_FALSE(fs::exists(cache_dir() / "quota.json.tmp"));
+  EXPECT_EQ(updates.load(), 0);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(std::holds_alternative<quota::QuotaError>(*ended));
+  EXPECT_EQ(std::get<quota::QuotaError>(*ended).kind, quota::QuotaError::Kind::NotSignedIn);
 }
 
 }  // namespace

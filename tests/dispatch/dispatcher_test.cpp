@@ -5,6 +5,7 @@
 #include <set>
 
 #include "framework/headless.hpp"
+#include "framework/plugins/autostart.hpp"
 #include "framework/tasks.hpp"
 #include "preferences/settings.hpp"
 #include "preferences/settings_store.hpp"
@@ -145,26 +146,56 @@ TEST(Dispatcher, ReadsTheRuntimeRecord) {
   EXPECT_EQ(replies[3].payload, "t\"ok");
 }
 
-// The build is the build's configuration and the commit the one the sources are at, so the
-// About section of a running copy names what it was made from.
-TEST(Dispatcher, AppMetadataHasThreeMembersInOrderFromTheBuild) {
-  test::Process git("/usr/bin/git",
-                    {"-C", test::source_dir().string(), "rev-parse", "--short=12", "HEAD"}, {});
-  ASSERT_EQ(git.wait(std::chrono::seconds(30)), 0) << git.stderr_text();
-  auto head = git.stdout_text();
-  head.erase(head.find_last_not_of('\n') + 1);
-  ASSERT_EQ(head.size(), 12u) << head;
-
+// The build and the commit are not stamped into the program: the answer carries them empty, and
+// nothing else.
+TEST(Dispatcher, AppMetadataAnswersEmptyBuildAndCommit) {
   HeadlessApp app;
   auto request = app.request("get_app_metadata", json::object());
   ASSERT_TRUE(invoke_dispatcher(request));
   ASSERT_TRUE(app.wait_for_replies(1));
-  nlohmann::ordered_json expected;
-  expected["version"] = "1.0.68";
-  expected["build"] = ORRERY_TEST_BUILD_TYPE;
-  expected["commit"] = head;
-  EXPECT_EQ(app.replies()[0].payload.dump(), expected.dump());
-  EXPECT_NE(std::string(ORRERY_TEST_BUILD_TYPE), "");
+  EXPECT_EQ(app.replies()[0].payload.dump(), R"({"version":"1.0.68","build":"","commit":""})");
+}
+
+// Every command that hands something to the desktop's opener answers the opener's failure.
+TEST(Dispatcher, FailedOpenersAnswerTheirFailure) {
+  test::TempDir home;
+  test::TempDir logs;
+  test::TempDir bin;
+  const test::ScopedEnv home_env("HOME", home.path().string());
+  const test::ScopedEnv logs_env("LOCALAPPDATA", logs.path().string());
+  const test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  for (const char* name : {"gio", "xdg-open"}) {
+    test::write_file(bin.path() / name,
+                     std::string("#!/bin/sh\necho \"") + name + ": cannot open $*\" >&2\nexit 2\n");
+    std::filesystem::permissions(bin.path() / name, std::filesystem::perms::owner_all);
+  }
+  const auto log_dir = logs.path() / "Orrery" / "Logs";
+  const auto settings_dir = home.path() / ".orrery";
+  struct Case {
+    const char* command;
+    json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"open_logs_folder", json::object(),
+       "failed to open log dir " + log_dir.string() + ": gio: cannot open open -- " +
+           log_dir.string()},
+      {"reveal_settings_file", json::object(),
+       "could not reveal " + settings_dir.string() + ": gio: cannot open open -- " +
+           settings_dir.string()},
+      {"open_external_url", json{{"url", "https://example.org/x"}},
+       "could not open https://example.org/x: system open failed: xdg-open: cannot open "
+       "https://example.org/x; shell open failed: gio: cannot open open -- https://example.org/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    HeadlessApp app;
+    auto request = app.request(c.command, c.args);
+    ASSERT_TRUE(invoke_dispatcher(request));
+    ASSERT_TRUE(app.wait_for_replies(1, std::chrono::seconds(20)));
+    EXPECT_FALSE(app.replies()[0].ok);
+    EXPECT_EQ(app.replies()[0].payload, c.answer);
+  }
 }
 
 TEST(Dispatcher, QuitAsksForExitCodeZero) {
@@ -268,6 +299,36 @@ TEST(DispatcherSettings, RefusedArgumentsChangeNothing) {
   ASSERT_TRUE(app.wait_for_replies(id));
   EXPECT_EQ(app.replies().back().payload,
             "state `autostart` is not managed for command `set_autostart`");
+}
+
+// A start at login the system refuses (the autostart folder is a file) is answered with the
+// system's text, and the setting stays off.
+TEST(DispatcherSettings, ARefusedStartAtLoginAnswersTheSystemsText) {
+  test::TempDir home;
+  test::TempDir config;
+  const test::ScopedEnv env("HOME", home.path().string());
+  const test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  test::write_file(config.path() / "autostart", "");
+  framework::HeadlessApp app;
+  auto store = preferences::open_settings_store(framework::tasks().executor());
+  app.handle().manage(store);
+  app.handle().manage(std::make_shared<framework::plugins::Autostart>(platform::AutostartEntry{
+      .identifier = "com.quellcraft.desktop",
+      .name = "Zezud Loom",
+      .executable = "/opt/zl/orrery-desktop",
+      .args = {"--minimized"},
+  }));
+
+  auto request = app.request("set_autostart", json{{"enabled", true}});
+  ASSERT_TRUE(invoke_dispatcher(request));
+  ASSERT_TRUE(app.wait_for_replies(1));
+  const auto reply = app.replies()[0];
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.payload,
+            "cannot write " +
+                (config.path() / "autostart" / "com.quellcraft.desktop.desktop").string() +
+                ": Not a directory");
+  EXPECT_FALSE(framework::tasks().block_on(store->snapshot()).general.launch_at_login);
 }
 
 }  // namespace

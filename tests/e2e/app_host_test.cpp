@@ -12,6 +12,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -285,37 +286,64 @@ void exercise_menu(const framework::AppHandle& app) {
   timer->Start(700);
 }
 
-// ---- a change that cannot be saved ----
+// ---- a click in Preferences and what the page then says ----
 
-// Clicks the "Dark" theme button of the preferences page, giving "clicked" once it was there.
-constexpr const char* choose_dark = R"js(
-(function () {
-  const dark = Array.from(document.querySelectorAll("button.segment"))
-    .find((b) => b.textContent.trim() === "Dark");
-  if (!dark) return "absent";
-  dark.click();
+// On the tab `tab`, clicks the control whose accessible name or text is `control` (nothing when
+// it is empty): "absent" until both are there, then "clicked".
+std::string click_script(const std::string& tab, const std::string& control) {
+  return fmt::format(R"js(
+(function () {{
+  if (location.hash !== "#" + {0}) return "absent";
+  const name = {1};
+  if (name === "") return document.querySelector("h2") ? "clicked" : "absent";
+  const found = Array.from(document.querySelectorAll("button, input"))
+    .find((el) => (el.getAttribute("aria-label") || el.textContent).trim() === name);
+  if (!found || found.disabled) return "absent";
+  found.click();
   return "clicked";
-})()
-)js";
+}})()
+)js",
+                     nlohmann::json(tab).dump(), nlohmann::json(control).dump());
+}
 
-// The line of the page's text that tells of a failed save, or "none".
-constexpr const char* read_save_failure = R"js(
-(function () {
-  const line = document.body.innerText.split("\n")
-    .find((l) => l.startsWith("Couldn't save settings"));
-  return line ? line : "none";
-})()
-)js";
+// The page's whole text as JSON once one of its lines starts with `needle`, else "none". A
+// notice the window does not show whole (outside the view, or of no size) adds a line
+// "[out of view] <its text>".
+std::string read_script(const std::string& needle) {
+  return fmt::format(R"js(
+(function () {{
+  const text = document.body.innerText;
+  if (!text.split("\n").some((l) => l.startsWith({}))) return "none";
+  const hidden = Array.from(document.querySelectorAll("[role=alert], [role=status]"))
+    .filter((el) => {{
+      const r = el.getBoundingClientRect();
+      return r.width === 0 || r.height === 0 || r.top < 0 || r.left < 0 ||
+        r.bottom > innerHeight || r.right > innerWidth;
+    }})
+    .map((el) => "\n[out of view] " + el.innerText.replace(/\n/g, " "));
+  return JSON.stringify(text + hidden.join(""));
+}})()
+)js",
+                     nlohmann::json(needle).dump());
+}
 
-void exercise_unsaved_theme(const framework::AppHandle& app) {
+// Opens Preferences on `tab` (from the menu for the first tab), clicks as above and reports
+// "page says <line>" for the first line that starts with `needle`, and "page text <text as
+// JSON>".
+void exercise_preferences(const framework::AppHandle& app, const std::string& tab,
+                          const std::string& control, const std::string& needle) {
   enum class Step { start, page, clicking, reading, waiting, done };
   auto step = std::make_shared<Step>(Step::start);
   auto bound = std::make_shared<bool>(false);
-  auto* timer = new wxTimer();
+  auto* timer = new wxTimer();  // Lives until the process ends.
   timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
     if (*step == Step::start && shows_runtime(app)) {
-      // Preferences as its menu item opens it.
-      click(app, "Zezud Loom", "Preferences...");
+      // Preferences as its menu item opens it, or as the menu's update check opens it on a tab.
+      if (tab == "general") {
+        click(app, "Zezud Loom", "Preferences...");
+      } else if (auto opened = preferences::open_preferences_window(app, tab); !opened) {
+        report("not opened: " + opened.error());
+      }
       *step = Step::page;
       return;
     }
@@ -325,26 +353,46 @@ void exercise_unsaved_theme(const framework::AppHandle& app) {
     }
     if (!*bound) {
       *bound = true;
-      preferences->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [step](wxWebViewEvent& event) {
+      preferences->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
         const std::string result(event.GetString().utf8_str());
         if (*step == Step::clicking) {
           *step = result.find("clicked") != std::string::npos ? Step::reading : Step::page;
-        } else if (*step == Step::waiting) {
-          if (result.find("Couldn't save settings") != std::string::npos) {
-            report("page says " + result);
-            *step = Step::done;
-          } else {
-            *step = Step::reading;
+          return;
+        }
+        if (*step != Step::waiting) {
+          return;
+        }
+        auto text = nlohmann::json::parse(result, nullptr, false);
+        // The toolkit may hand the string back JSON-quoted once more.
+        if (text.is_string()) {
+          if (auto inner = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+              inner.is_string()) {
+            text = std::move(inner);
           }
         }
+        if (!text.is_string()) {
+          *step = Step::reading;
+          return;
+        }
+        const auto whole = text.get<std::string>();
+        for (std::size_t at = 0; at <= whole.size();) {
+          const auto end = std::min(whole.find('\n', at), whole.size());
+          if (whole.compare(at, needle.size(), needle) == 0) {
+            report("page says " + whole.substr(at, end - at));
+            break;
+          }
+          at = end + 1;
+        }
+        report("page text " + nlohmann::json(whole).dump());
+        *step = Step::done;
       });
     }
     if (*step == Step::page) {
       *step = Step::clicking;
-      preferences->webview()->RunScriptAsync(choose_dark);
+      preferences->webview()->RunScriptAsync(click_script(tab, control));
     } else if (*step == Step::reading) {
       *step = Step::waiting;
-      preferences->webview()->RunScriptAsync(read_save_failure);
+      preferences->webview()->RunScriptAsync(read_script(needle));
     }
   });
   timer->Start(200);
@@ -430,9 +478,16 @@ void exercise_lifecycle_focus(const framework::AppHandle& app) {
     } else if (mode == "menu") {
       exercise_menu(app);
     } else if (mode == "unsaved theme") {
-      exercise_unsaved_theme(app);
+      exercise_preferences(app, "general", "Dark", "Couldn't save settings");
     } else if (mode == "lifecycle focus") {
       exercise_lifecycle_focus(app);
+    } else if (mode.starts_with("preferences ")) {
+      // "preferences <tab>|<control>|<needle>"
+      const auto rest = mode.substr(12);
+      const auto first = rest.find('|');
+      const auto second = rest.find('|', first + 1);
+      exercise_preferences(app, rest.substr(0, first), rest.substr(first + 1, second - first - 1),
+                           rest.substr(second + 1));
     }
     return {};
   });

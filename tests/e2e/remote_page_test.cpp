@@ -7,8 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/build_commit.hpp"
-#include "context/config.hpp"
 #include "support/app_under_test.hpp"
 #include "support/test_support.hpp"
 
@@ -66,9 +64,8 @@ TEST_F(RemotePage, MayCallTheUpdateCommandsOnlyAndQuitEndsEverythingCleanly) {
   const auto seen = reports().front();
   EXPECT_EQ(seen["settings"][0], "ok") << seen.dump();
   EXPECT_EQ(seen["settings"][1]["version"], 1);
-  EXPECT_EQ(seen["meta"], json::array({"ok", json{{"version", "1.0.68"},
-                                                  {"build", build::build_type},
-                                                  {"commit", build::commit}}}));
+  EXPECT_EQ(seen["meta"],
+            json::array({"ok", json{{"version", "1.0.68"}, {"build", ""}, {"commit", ""}}}));
   EXPECT_EQ(seen["quota"], json::parse(R"(["err", "Command quota_get not allowed by ACL"])"));
   EXPECT_EQ(seen["token"], json::parse(R"(["err", "Command get_loom_token not allowed by ACL"])"));
 

@@ -12,8 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/build_commit.hpp"
-#include "context/config.hpp"
 #include "preferences/updater_fixture.hpp"
 #include "support/build_stamp.hpp"
 #include "support/desktop_probe.hpp"
@@ -191,9 +189,7 @@ TEST_F(UpdateEndToEnd, InstallsTheSignedReleaseAndRestartsIntoIt) {
   ASSERT_TRUE(wait_until([&] { return !reports("started").empty(); }, 90s))
       << read_file(scratch.path() / "record") << log_text();
   EXPECT_EQ(reports("started").front()["meta"],
-            json::array({"ok", json{{"version", "9.9.9"},
-                                    {"build", build::build_type},
-                                    {"commit", build::commit}}}));
+            json::array({"ok", json{{"version", "9.9.9"}, {"build", ""}, {"commit", ""}}}));
   EXPECT_TRUE(read_binary(installed()) == release) << "the installed program is not the release";
   const auto copies = running_copies();
   ASSERT_EQ(copies.size(), 1u);

@@ -9,6 +9,7 @@
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/dialog_commands.hpp"
+#include "framework/plugins/shell.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery::framework {
@@ -42,6 +43,19 @@ TEST(AutostartCommands, EnableQueryAndDisableTheLoginEntry) {
   EXPECT_TRUE(call(app, "autostart.disable").ok);
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_EQ(call(app, "autostart.is_enabled").payload, false);
+}
+
+// A link the desktop's opener could not open is answered with the opener's failure.
+TEST(ShellCommands, OpenAnswersTheOpenersFailure) {
+  test::TempDir bin;
+  test::write_file(bin.path() / "gio", "#!/bin/sh\necho \"gio: no handler for $3\" >&2\nexit 2\n");
+  std::filesystem::permissions(bin.path() / "gio", std::filesystem::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  HeadlessApp app;
+  ASSERT_TRUE(app.add_plugin(plugins::shell()));
+  const auto opened = call(app, "shell.open", {{"path", "https://example.org/a"}});
+  EXPECT_FALSE(opened.ok);
+  EXPECT_EQ(opened.payload, "gio: no handler for https://example.org/a");
 }
 
 TEST(AutostartCommands, ASystemErrorIsTheReply) {

@@ -111,6 +111,71 @@ TEST_F(SettingsCommands, FailedResetRepliesTheWriteErrorAndKeepsDefaultsInMemory
   EXPECT_EQ((*run(get_settings(store)))["general"]["theme"], "system");
 }
 
+// Reset follows the write rules: through a link to its file, the link kept; its backup is a
+// copy beside the link.
+TEST_F(SettingsCommands, ResetThroughALinkKeepsTheLinkAndWritesItsTarget) {
+  const test::TempDir dotfiles;
+  const auto target = dotfiles.path() / "orrery-settings.json";
+  const std::string old = R"({"version": 1, "general": {"theme": "dark"}})";
+  write_file(target, old);
+  std::filesystem::create_directories(env.settings_dir());
+  std::filesystem::create_symlink(target, env.settings_file());
+  start();
+
+  const auto reply = run(reset_settings(store));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_TRUE(std::filesystem::is_symlink(env.settings_file()));
+  EXPECT_EQ(std::filesystem::read_symlink(env.settings_file()), target);
+  EXPECT_EQ(read_file(target), settings_file_text(default_settings()));
+  ASSERT_EQ(backups(), 1);
+  for (const auto& entry : std::filesystem::directory_iterator(env.settings_dir())) {
+    if (entry.path().filename().string().starts_with("settings.json.bak.")) {
+      EXPECT_FALSE(entry.is_symlink());
+      EXPECT_EQ(read_file(entry.path()), old);
+    }
+  }
+  std::vector<std::string> beside_target;
+  for (const auto& entry : std::filesystem::directory_iterator(dotfiles.path())) {
+    beside_target.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(beside_target, std::vector<std::string>{"orrery-settings.json"});
+
+  // Later changes still reach the link's file.
+  ASSERT_TRUE(run(set_setting(store, "general.theme", "light")).ok());
+  ASSERT_TRUE(store->flush_blocking().ok());
+  EXPECT_EQ(json::parse(read_file(target))["general"]["theme"], "light");
+  EXPECT_TRUE(std::filesystem::is_symlink(env.settings_file()));
+}
+
+// A read-only settings file, also behind a link, is the user's to keep: a reset is refused with
+// the reason, nothing is moved aside, and the settings stay as they are.
+TEST_F(SettingsCommands, ResetOfAReadOnlyFileFailsAndKeepsTheFile) {
+  const std::string old = R"({"version": 1, "general": {"theme": "dark"}})";
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "through a link" : "plain file");
+    const test::TempDir elsewhere;
+    const auto file = linked ? elsewhere.path() / "settings.json" : env.settings_file();
+    std::filesystem::create_directories(env.settings_dir());
+    std::filesystem::remove(env.settings_file());
+    write_file(file, old);
+    std::filesystem::permissions(file, std::filesystem::perms(0444));
+    if (linked) {
+      std::filesystem::create_symlink(file, env.settings_file());
+    }
+    start();
+
+    const auto reply = run(reset_settings(store));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "write defaults: the file is read-only, so it was left as it is");
+    EXPECT_EQ(read_file(file), old);
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0444));
+    EXPECT_EQ(std::filesystem::is_symlink(env.settings_file()), linked);
+    EXPECT_EQ(backups(), 0);
+    EXPECT_EQ((*run(get_settings(store)))["general"]["theme"], "dark");
+    std::filesystem::remove(env.settings_file());
+  }
+}
+
 class SetAutostart : public SettingsCommands {
  protected:
   void SetUp() override {

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "framework/tasks.hpp"
+#include "platform/read_file.hpp"
 #include "preferences/settings_fixture.hpp"
 #include "preferences/settings_json_writer.hpp"
 #include "preferences/settings_load.hpp"
@@ -283,7 +285,9 @@ TEST_F(SettingsStoreTest, AValueThatWouldMakeTheFileTooLargeToReadIsRefusedAndCh
 
   const auto refused = set(*store, "general.language", std::string(1'100'000, 'x'));
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("value too large for general.language"), std::string::npos)
+  EXPECT_TRUE(
+      refused.error().starts_with("the settings file would pass its size limit: with "
+                                  "this general.language it would be "))
       << refused.error();
   EXPECT_EQ(store->generation(), 1u);
   EXPECT_EQ(snapshot(*store).general.language, default_settings().general.language);
@@ -337,6 +341,24 @@ TEST_F(SettingsStoreTest, AFailedWriteIsToldAndTheNextSuccessfulOneClearsIt) {
   }
   // Only the recovery is told, not every write after it.
   EXPECT_EQ(told[2], std::nullopt);
+}
+
+// A file filled close to its cap by one member refuses a small change of another member: the
+// answer names the file's limit, not the small value.
+TEST_F(SettingsStoreTest, NearTheCapASmallChangeIsRefusedAsTheFilePassingItsLimit) {
+  const auto store = make_store(1ms);
+  // "auto" becomes a text that leaves the file one byte short of the cap.
+  const auto fill = platform::small_file_cap - settings_file_text(default_settings()).size() + 3;
+  ASSERT_TRUE(set(*store, "general.language", std::string(fill, 'x')).ok());
+
+  const auto refused = set(*store, "general.theme", "midnight");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            fmt::format("the settings file would pass its size limit: with this general.theme it "
+                        "would be {} bytes, more than the {} it may hold",
+                        platform::small_file_cap + 1, platform::small_file_cap));
+  EXPECT_EQ(snapshot(*store).general.theme, "system");
+  EXPECT_EQ(store->generation(), 1u);
 }
 
 }  // namespace

@@ -130,11 +130,40 @@ TEST_F(SettingsDocument, NumbersAreExactIntegersOrShortestRoundTrip) {
                           "-9223372036854775808, 0.30000000000000004]"),
               0);
   EXPECT_EQ(out,
-            "[\n  0.1,\n  1.0,\n  100.0,\n  1e+300,\n  2.5e-08,\n  -3,\n"
+            "[\n  0.1,\n  1.0,\n  100.0,\n  1e300,\n  2.5e-8,\n  -3,\n"
             "  18446744073709551615,\n  -9223372036854775808,\n  0.30000000000000004\n]");
   const auto back = json::parse(out);
   EXPECT_EQ(back[1].type(), json::value_t::number_float);
   EXPECT_EQ(back[8].get<double>(), 0.30000000000000004);
+}
+
+// The exponent is written as short as it reads back: no plus sign, no leading zeros.
+TEST_F(SettingsDocument, NumbersWithAnExponentAreWrittenWithoutPlusSignOrLeadingZeros) {
+  struct Case {
+    double number;
+    const char* written;
+  };
+  const Case cases[] = {
+      {1e300, "1e300"},
+      {2.5e-8, "2.5e-8"},
+      {1e-7, "1e-7"},
+      {-1.5e-300, "-1.5e-300"},
+      {1e21, "1e21"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {1.25e-5, "1.25e-5"},
+      {0.001, "0.001"},
+      {-0.0, "-0.0"},
+      {1e16, "1e16"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json(out, json(c.number), 0);
+    EXPECT_EQ(out, c.written) << c.number;
+    const auto back = json::parse(out);
+    EXPECT_EQ(back.type(), json::value_t::number_float) << out;
+    EXPECT_EQ(back.get<double>(), c.number) << out;
+  }
 }
 
 TEST_F(SettingsDocument, ReadingRefusesWrongTypesAndNamesTheRecord) {

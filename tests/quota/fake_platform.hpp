@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -58,6 +59,10 @@ class FakePlatform {
         }
       }
       std::this_thread::sleep_for(answer.delay);
+      {
+        std::unique_lock lock(m_mutex);
+        m_released.wait(lock, [this] { return !m_holding; });
+      }
       res.status = answer.status;
       res.set_content(answer.body, "application/json");
     };
@@ -67,6 +72,7 @@ class FakePlatform {
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
   }
   ~FakePlatform() {
+    release();
     m_server.stop();
     m_thread.join();
   }
@@ -76,6 +82,18 @@ class FakePlatform {
   void answer(std::vector<Answer> answers) {
     const std::lock_guard lock(m_mutex);
     m_answers.assign(answers.begin(), answers.end());
+  }
+  // Answers wait, once their request is recorded, until release().
+  void hold() {
+    const std::lock_guard lock(m_mutex);
+    m_holding = true;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_holding = false;
+    }
+    m_released.notify_all();
   }
   std::vector<Seen> seen() const {
     const std::lock_guard lock(m_mutex);
@@ -87,6 +105,8 @@ class FakePlatform {
   int m_port = 0;
   std::thread m_thread;
   mutable std::mutex m_mutex;
+  std::condition_variable m_released;
+  bool m_holding = false;
   std::deque<Answer> m_answers{Answer{}};
   std::vector<Seen> m_seen;
 };

@@ -2,6 +2,7 @@
 
 #include "framework/invoke.hpp"
 #include "framework/link_policy.hpp"
+#include "framework/tasks.hpp"
 #include "platform/opener.hpp"
 
 namespace orrery::framework::plugins {
@@ -16,11 +17,14 @@ void open_link(InvokeRequest& request) {
     request.responder.reject("only http, https and mailto links can be opened");
     return;
   }
-  if (auto opened = platform::open_with_default_program(path); !opened) {
-    request.responder.reject(opened.error());
-    return;
-  }
-  request.responder.resolve(nullptr);
+  // The opener's verdict is waited for off the main thread; the reply follows it.
+  request.app.tasks().post_blocking([path, responder = std::move(request.responder)]() mutable {
+    if (auto opened = platform::open_with_default_program(path); !opened) {
+      responder.reject(opened.error());
+      return;
+    }
+    responder.resolve(nullptr);
+  });
 }
 
 }  // namespace

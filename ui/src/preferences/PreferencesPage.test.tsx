@@ -312,6 +312,36 @@ describe("settings round trip", () => {
   });
 });
 
+describe("what the desktop refuses", () => {
+  it.each([
+    ["#privacy", "Open logs folder", "open_logs_folder", "Couldn't open logs folder."],
+    ["#advanced", "Reveal in Finder", "reveal_settings_file", "Couldn't open settings file."],
+  ])("on %s, %j whose opener fails shows its toast", async (hash, name, command, text) => {
+    const failure = "gio: file:///x: Failed to find default application for content type 'inode/directory'";
+    const { loom } = desktop({ [command]: () => Promise.reject(failure) });
+    openAt(hash);
+    await heading();
+    fireEvent.click(button(name));
+    expect((await screen.findByRole("alert")).textContent).toBe(text);
+    expect(loom.commands()).toContain(command);
+  });
+
+  it("puts launch at login back with a toast when the system refuses it", async () => {
+    const refusal = "could not write /home/u/.config/autostart/com.quellcraft.desktop.desktop: Not a directory";
+    const { loom } = desktop({ set_autostart: () => Promise.reject(refusal) });
+    openAt("");
+    await heading();
+    await waitFor(() => expect(toggle("Launch Zezud Loom at login")).toHaveProperty("disabled", false));
+    fireEvent.click(toggle("Launch Zezud Loom at login"));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain(
+      "Couldn't change launch at login. Your administrator may have disabled this.",
+    );
+    await waitFor(() => expect(toggle("Launch Zezud Loom at login")).toHaveProperty("checked", false));
+    expect(loom.commands()).not.toContain("set_setting");
+  });
+});
+
 describe("dialogs hold the keyboard", () => {
   // As a real click does, the press gives the button the focus first.
   const pressButton = (name: string) => {
