@@ -26,6 +26,8 @@ struct Knobs {
   bool fail_health = false;
   // ORRERY_STANDIN_STDERR_LINES: write this many error lines at start.
   int stderr_lines = 0;
+  // ORRERY_STANDIN_STDERR_TEXT: one more error line at start, written as given.
+  std::optional<std::string> stderr_text;
   // ORRERY_STANDIN_RECORD: a file that gets a line at start ("started pid=P token=T") and one
   // per shutdown request ("shutdown token=T"), page request ("page /") and termination signal
   // ("signal N").

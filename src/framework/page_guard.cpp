@@ -1,5 +1,9 @@
 #include "framework/page_guard.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <utility>
+
 #include <wx/webview.h>
 
 #include <webkit2/webkit2.h>
@@ -18,7 +22,29 @@ struct PageContext {
   std::weak_ptr<AppCore> core;
   std::string label;
   std::vector<std::string> origins;
+  // The shell's own loads under way, each as it was asked for and as the engine writes it; the
+  // first navigation to one of them goes through once. A later load does not cancel an earlier
+  // one's pass: the engine may still ask about it.
+  std::deque<std::pair<std::string, std::string>> shell_loads;
+  // The last navigation a click or key press in its own document started.
+  std::string pressed_target;
+
+  bool take_shell_load(const std::string& url) {
+    const auto found = std::find_if(shell_loads.begin(), shell_loads.end(), [&](const auto& load) {
+      return load.first == url || load.second == url;
+    });
+    if (found == shell_loads.end()) {
+      return false;
+    }
+    shell_loads.erase(found);
+    return true;
+  }
 };
+
+// Loads whose engine never asked (cancelled before it did) are forgotten after this many more.
+constexpr std::size_t kept_shell_loads = 8;
+
+constexpr const char* guard_data = "orrery-page-guard";
 
 void open_outside(const std::string& url) {
   if (!is_external_link(url)) {
@@ -28,6 +54,18 @@ void open_outside(const std::string& url) {
   if (auto opened = platform::open_with_default_program(url); !opened) {
     logging::warn(logging::target::root, "could not open a link: {}", opened.error());
   }
+}
+
+// What the log may name of a refused address: its origin, or its scheme when it has no host.
+std::string address_kind(const std::string& url) {
+  if (auto origin = url_origin(url); !origin.empty()) {
+    return origin;
+  }
+  return url.substr(0, url.find(':') == std::string::npos ? 0 : url.find(':') + 1);
+}
+
+bool is_web_address(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
 }
 
 bool is_mail_link(std::string_view url) {
@@ -45,7 +83,7 @@ gboolean on_press(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
 // Runs after the toolkit's own handler, which lets navigations it does not veto go on.
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  const auto* guarded = static_cast<PageContext*>(data);
+  auto* guarded = static_cast<PageContext*>(data);
   gboolean handled = FALSE;
   run_guarded("the navigation guard", [&] {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -53,6 +91,21 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const std::string url(
           webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      if (webkit_navigation_action_is_user_gesture(action)) {
+        guarded->pressed_target = url;
+      }
+      // A blank page would wipe the window's page; only the shell loads one. The engine does
+      // not say which frame a navigation is for, so frames are held to it too: their first
+      // document is blank already and still tells its page that it loaded.
+      if (url.starts_with("about:") && url != "about:srcdoc") {
+        if (!guarded->take_shell_load(url)) {
+          webkit_policy_decision_ignore(decision);
+          handled = TRUE;
+          logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
+                        guarded->label, url);
+        }
+        return;
+      }
       if (!is_mail_link(url)) {
         return;
       }
@@ -75,16 +128,27 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     // The address the document would have, after every redirect.
     const std::string url(
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
-    if (url == "about:blank" || origin_granted(guarded->origins, url)) {
+    if (guarded->take_shell_load(url) || origin_granted(guarded->origins, url)) {
       return;
     }
     webkit_policy_decision_ignore(decision);
     handled = TRUE;
     logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
-                  guarded->label, url_origin(url));
-    if (url.starts_with("http://") || url.starts_with("https://")) {
-      open_outside(url);
+                  guarded->label, address_kind(url));
+    if (!is_web_address(url)) {
+      return;
     }
+    // Only a press in the document that asked, and each press once: a page cannot open the
+    // system browser on its own, nor keep doing so after one press.
+    const bool asked = std::exchange(guarded->pressed_target, std::string()) == url;
+    const auto core = guarded->core.lock();
+    if (asked && core && core->gestures[guarded->label].take(UserGestures::Clock::now())) {
+      open_outside(url);
+      return;
+    }
+    logging::info(logging::target::root,
+                  "did not open {} in the browser: no click or key press asked for it",
+                  address_kind(url));
   });
   return handled;
 }
@@ -93,16 +157,15 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
 
 void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& label) {
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
-  const auto destroy = [](gpointer data, GClosure*) { delete static_cast<PageContext*>(data); };
   const auto origins =
       core.granted_origins ? core.granted_origins(label) : std::vector<std::string>{};
-  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy),
-                        new PageContext{core.weak_from_this(), label, origins}, destroy,
-                        static_cast<GConnectFlags>(0));
+  // The view owns the guard's state; its signals only borrow it.
+  auto* guarded = new PageContext{core.weak_from_this(), label, origins, {}, {}};
+  g_object_set_data_full(G_OBJECT(view), guard_data, guarded,
+                         [](gpointer data) { delete static_cast<PageContext*>(data); });
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), guarded);
   for (const char* signal : {"button-press-event", "key-press-event"}) {
-    g_signal_connect_data(view, signal, G_CALLBACK(on_press),
-                          new PageContext{core.weak_from_this(), label, {}}, destroy,
-                          static_cast<GConnectFlags>(0));
+    g_signal_connect(view, signal, G_CALLBACK(on_press), guarded);
   }
   webview.Bind(wxEVT_WEBVIEW_NEWWINDOW,
                [weak = core.weak_from_this(), label](wxWebViewEvent& event) {
@@ -116,6 +179,25 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
                    open_outside(std::string(event.GetURL().utf8_str()));
                  });
                });
+}
+
+void load_as_shell(wxWebView& webview, const std::string& url) {
+  auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
+  auto* guarded = static_cast<PageContext*>(g_object_get_data(G_OBJECT(view), guard_data));
+  if (guarded == nullptr) {
+    webview.LoadURL(wxString::FromUTF8(url));
+    return;
+  }
+  auto& loads = guarded->shell_loads;
+  loads.emplace_back(url, url);
+  if (loads.size() > kept_shell_loads) {
+    loads.pop_front();
+  }
+  webview.LoadURL(wxString::FromUTF8(url));
+  // The engine may write the address differently (case, escapes); both forms pass.
+  if (const gchar* written = webkit_web_view_get_uri(view); written != nullptr && !loads.empty()) {
+    loads.back().second = written;
+  }
 }
 
 }  // namespace orrery::framework

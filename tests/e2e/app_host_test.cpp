@@ -36,6 +36,7 @@
 #include "platform/thread.hpp"
 #include "preferences/preferences_window.hpp"
 #include "preferences/settings_store.hpp"
+#include "sidecar/timings.hpp"
 
 namespace orrery {
 namespace {
@@ -350,8 +351,53 @@ void exercise_unsaved_theme(const framework::AppHandle& app) {
   timer->Start(200);
 }
 
+// ---- the failure page ----
+
+// The main window's text once it shows a page of the shell's own, one line.
+constexpr const char* read_page_text = R"js(
+(function () {
+  const text = document.body ? document.body.innerText : "";
+  return location.protocol + " " + text.split("\n").filter((l) => l.trim() !== "").join(" | ");
+})()
+)js";
+
+void exercise_failure_page(const framework::AppHandle& app) {
+  auto tries = std::make_shared<int>(0);
+  auto waiting = std::make_shared<bool>(false);
+  auto bound = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    auto* main = frame_of(app, "main");
+    if (*waiting || main == nullptr || main->webview()->IsBusy()) {
+      return;
+    }
+    if (!*bound) {
+      *bound = true;
+      main->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
+        const std::string text(event.GetString().utf8_str());
+        // The page comes once the boot has failed; until then the window is blank.
+        if (text.find("failed to start") != std::string::npos || ++*tries > 150) {
+          report("page text " + text);
+          timer->Stop();
+        }
+        *waiting = false;
+      });
+    }
+    *waiting = true;
+    main->webview()->RunScriptAsync(read_page_text);
+  });
+  timer->Start(200);
+}
+
 [[noreturn]] void run_host(const std::string& mode) {
   framework::set_sidecar_dir(test::binary_dir());
+  if (mode == "failure page") {
+    // A runtime that never answers fails the boot in seconds, not in the program's ten.
+    auto timings = sidecar::supervision_timings();
+    timings.port_wait = std::chrono::seconds(3);
+    timings.health_budget = std::chrono::seconds(3);
+    sidecar::set_supervision_timings(timings);
+  }
   auto state = std::make_shared<Guarded<SidecarState>>();
   framework::AppBuilder builder;
   for (auto& plugin : app_plugins()) {
@@ -382,6 +428,8 @@ void exercise_unsaved_theme(const framework::AppHandle& app) {
       exercise_menu(app);
     } else if (mode == "unsaved theme") {
       exercise_unsaved_theme(app);
+    } else if (mode == "failure page") {
+      exercise_failure_page(app);
     }
     return {};
   });

@@ -101,6 +101,7 @@ const frameScript = (origin) => FRAME.replace("@ORIGIN@", origin);
       ["location", () => { location.href = OUTSIDE + "/location"; }],
       ["redirect", () => { location.href = REDIRECTOR + "/redirect?to=" + encodeURIComponent(OUTSIDE + "/redirected"); }],
       ["form", () => { const f = document.createElement("form"); f.method = "post"; f.action = OUTSIDE + "/form"; document.body.appendChild(f); f.submit(); }],
+      ["blank", () => { location.href = "about:blank"; }],
     ];
     for (const [name, go] of attempts) {
       go();
@@ -234,16 +235,13 @@ TEST_F(TrustBoundary, AnOutsidePageNeverBecomesTheMainWindowsPageNorSpeaksThroug
   ASSERT_TRUE(wait_until([&] { return report_of("frames").has_value(); }, 90s))
       << read_file(scratch.path() / "record") << app.process().stderr_text();
   // The runtime's page stayed through every attempt, and the outside page never ran.
-  for (const char* name : {"link", "location", "redirect", "form"}) {
+  for (const char* name : {"link", "location", "redirect", "form", "blank"}) {
     EXPECT_TRUE(report_of("stayed", name)) << name;
   }
   EXPECT_FALSE(outside.saw("POST /outside-report")) << json(outside.seen()).dump();
-  // Its web addresses went to the system opener instead; the form's too.
+  // No click asked for any of them, so none went to the system opener either.
   const auto links = opened();
-  for (const char* path : {"/link", "/location", "/redirected", "/form"}) {
-    EXPECT_NE(links.find("open -- " + outside.origin() + path), std::string::npos) << path << "\n"
-                                                                                   << links;
-  }
+  EXPECT_EQ(links.find(outside.origin()), std::string::npos) << links;
   EXPECT_EQ(links.find("from-outside"), std::string::npos) << links;
   // The hooks of the runtime's own page never saw its key.
   const auto hooked = report_of("hooks");
