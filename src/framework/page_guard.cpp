@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include <wx/webview.h>
@@ -12,6 +13,7 @@
 #include "framework/last_guard.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/page_origin.hpp"
+#include "framework/top_navigation_filter.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
 
@@ -19,9 +21,14 @@ namespace orrery::framework {
 namespace {
 
 struct PageContext {
+  PageContext(std::weak_ptr<AppCore> app, std::string window, WebKitWebView* view)
+      : core(std::move(app)), label(std::move(window)), filter(view) {}
+
   std::weak_ptr<AppCore> core;
   std::string label;
-  std::vector<std::string> origins;
+  TopNavigationFilter filter;
+  // The origin of the shell's last web address in this window: its own choice, granted or not.
+  std::string shell_origin;
   // The shell's own loads under way, each as it was asked for and as the engine writes it; the
   // first navigation to one of them goes through once. A later load does not cancel an earlier
   // one's pass: the engine may still ask about it.
@@ -39,12 +46,38 @@ struct PageContext {
     shell_loads.erase(found);
     return true;
   }
+
+  // Where the window's top frame may go.
+  std::vector<std::string> allowed_origins() const {
+    const auto app = core.lock();
+    auto origins =
+        app && app->granted_origins ? app->granted_origins(label) : std::vector<std::string>{};
+    if (!shell_origin.empty()) {
+      origins.push_back(shell_origin);
+    }
+    return origins;
+  }
 };
+
+using HeldDecision = std::shared_ptr<WebKitPolicyDecision>;
+
+HeldDecision hold(WebKitPolicyDecision* decision) {
+  g_object_ref(decision);
+  return {decision, [](WebKitPolicyDecision* held) { g_object_unref(held); }};
+}
+
+// The engine's code for a load its content rules stopped; its headers give it no name.
+constexpr gint blocked_by_rules = 104;
 
 // Loads whose engine never asked (cancelled before it did) are forgotten after this many more.
 constexpr std::size_t kept_shell_loads = 8;
 
 constexpr const char* guard_data = "orrery-page-guard";
+
+// Hands `url` to the system browser when a fresh press in the document that asked for it is left
+// to use, and logs it otherwise: a page cannot open the browser on its own, nor keep doing so
+// after one press.
+void open_if_pressed(PageContext& guarded, const std::string& url);
 
 void open_outside(const std::string& url) {
   if (!is_external_link(url)) {
@@ -106,6 +139,16 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
         }
         return;
       }
+      // A web address may be for the top frame, so it goes on only once the rules that stop a
+      // top-level document of another origin, before its request leaves, are in place.
+      if (is_web_address(url)) {
+        const auto held = hold(decision);
+        if (!guarded->filter.require(guarded->allowed_origins(),
+                                     [held] { webkit_policy_decision_use(held.get()); })) {
+          handled = TRUE;
+        }
+        return;
+      }
       if (!is_mail_link(url)) {
         return;
       }
@@ -128,42 +171,67 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     // The address the document would have, after every redirect.
     const std::string url(
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
-    if (guarded->take_shell_load(url) || origin_granted(guarded->origins, url)) {
+    if (guarded->take_shell_load(url) || origin_granted(guarded->allowed_origins(), url)) {
       return;
     }
     webkit_policy_decision_ignore(decision);
     handled = TRUE;
     logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
                   guarded->label, address_kind(url));
-    if (!is_web_address(url)) {
-      return;
+    if (is_web_address(url)) {
+      open_if_pressed(*guarded, url);
     }
-    // Only a press in the document that asked, and each press once: a page cannot open the
-    // system browser on its own, nor keep doing so after one press.
-    const bool asked = std::exchange(guarded->pressed_target, std::string()) == url;
-    const auto core = guarded->core.lock();
-    if (asked && core && core->gestures[guarded->label].take(UserGestures::Clock::now())) {
-      open_outside(url);
-      return;
-    }
-    logging::info(logging::target::root,
-                  "did not open {} in the browser: no click or key press asked for it",
-                  address_kind(url));
   });
   return handled;
+}
+
+// The main frame's load stopped by the rules: the window keeps its page, and no error page
+// replaces it.
+gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* uri,
+                        GError* error, gpointer data) {
+  auto* guarded = static_cast<PageContext*>(data);
+  gboolean handled = FALSE;
+  run_guarded("the navigation guard", [&] {
+    if (error == nullptr || error->domain != WEBKIT_POLICY_ERROR ||
+        error->code != blocked_by_rules || uri == nullptr) {
+      return;
+    }
+    handled = TRUE;
+    const std::string url(uri);
+    logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
+                  guarded->label, address_kind(url));
+    // After a redirect the engine names the first address, which is no link of the page's.
+    if (is_web_address(url) && !origin_granted(guarded->allowed_origins(), url)) {
+      open_if_pressed(*guarded, url);
+    }
+  });
+  return handled;
+}
+
+void open_if_pressed(PageContext& guarded, const std::string& url) {
+  const bool asked = std::exchange(guarded.pressed_target, std::string()) == url;
+  const auto core = guarded.core.lock();
+  if (asked && core && core->gestures[guarded.label].take(UserGestures::Clock::now())) {
+    open_outside(url);
+    return;
+  }
+  logging::info(logging::target::root,
+                "did not open {} in the browser: no click or key press asked for it",
+                address_kind(url));
 }
 
 }  // namespace
 
 void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& label) {
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
-  const auto origins =
-      core.granted_origins ? core.granted_origins(label) : std::vector<std::string>{};
   // The view owns the guard's state; its signals only borrow it.
-  auto* guarded = new PageContext{core.weak_from_this(), label, origins, {}, {}};
+  auto* guarded = new PageContext(core.weak_from_this(), label, view);
   g_object_set_data_full(G_OBJECT(view), guard_data, guarded,
                          [](gpointer data) { delete static_cast<PageContext*>(data); });
+  // Made now, the rules are usually in place before the window's first web address.
+  (void)guarded->filter.require(guarded->allowed_origins(), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), guarded);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), guarded);
   for (const char* signal : {"button-press-event", "key-press-event"}) {
     g_signal_connect(view, signal, G_CALLBACK(on_press), guarded);
   }
@@ -187,6 +255,9 @@ void load_as_shell(wxWebView& webview, const std::string& url) {
   if (guarded == nullptr) {
     webview.LoadURL(wxString::FromUTF8(url));
     return;
+  }
+  if (is_web_address(url)) {
+    guarded->shell_origin = url_origin(url);
   }
   auto& loads = guarded->shell_loads;
   loads.emplace_back(url, url);

@@ -100,7 +100,9 @@ const frameScript = (origin) => FRAME.replace("@ORIGIN@", origin);
       ["link", () => { const a = document.createElement("a"); a.href = OUTSIDE + "/link"; document.body.appendChild(a); a.click(); }],
       ["location", () => { location.href = OUTSIDE + "/location"; }],
       ["redirect", () => { location.href = REDIRECTOR + "/redirect?to=" + encodeURIComponent(OUTSIDE + "/redirected"); }],
-      ["form", () => { const f = document.createElement("form"); f.method = "post"; f.action = OUTSIDE + "/form"; document.body.appendChild(f); f.submit(); }],
+      ["form", () => { const f = document.createElement("form"); f.method = "post"; f.action = OUTSIDE + "/form"; const i = document.createElement("input"); i.name = "secret"; i.value = "posted"; f.appendChild(i); document.body.appendChild(f); f.submit(); }],
+      ["refresh", () => { const m = document.createElement("meta"); m.httpEquiv = "refresh"; m.content = "0;url=" + OUTSIDE + "/refresh"; document.head.appendChild(m); }],
+      ["307", () => { const f = document.createElement("form"); f.method = "post"; f.action = REDIRECTOR + "/redirect?code=307&to=" + encodeURIComponent(OUTSIDE + "/kept-post"); const i = document.createElement("input"); i.name = "secret"; i.value = "posted"; f.appendChild(i); document.body.appendChild(f); f.submit(); }],
       ["blank", () => { location.href = "about:blank"; }],
     ];
     for (const [name, go] of attempts) {
@@ -158,7 +160,8 @@ class LoopbackServer {
     const auto serve = [this, page_for](const httplib::Request& req, httplib::Response& res) {
       note(req.method + " " + req.path + (req.body.empty() ? "" : " " + req.body));
       if (req.path == "/redirect") {
-        res.set_redirect(req.get_param_value("to"), 302);
+        res.set_redirect(req.get_param_value("to"),
+                         req.has_param("code") ? std::stoi(req.get_param_value("code")) : 302);
         return;
       }
       res.set_content(page_for(req.path), "text/html");
@@ -235,10 +238,14 @@ TEST_F(TrustBoundary, AnOutsidePageNeverBecomesTheMainWindowsPageNorSpeaksThroug
   ASSERT_TRUE(wait_until([&] { return report_of("frames").has_value(); }, 90s))
       << read_file(scratch.path() / "record") << app.process().stderr_text();
   // The runtime's page stayed through every attempt, and the outside page never ran.
-  for (const char* name : {"link", "location", "redirect", "form", "blank"}) {
+  for (const char* name : {"link", "location", "redirect", "form", "refresh", "307", "blank"}) {
     EXPECT_TRUE(report_of("stayed", name)) << name;
   }
-  EXPECT_FALSE(outside.saw("POST /outside-report")) << json(outside.seen()).dump();
+  // Each top-level attempt was stopped before its request left: the outside server only ever
+  // served the frame, and heard no address of the runtime's and no posted form.
+  for (const auto& line : outside.seen()) {
+    EXPECT_EQ(line, "GET /frame") << json(outside.seen()).dump();
+  }
   // No click asked for any of them, so none went to the system opener either.
   const auto links = opened();
   EXPECT_EQ(links.find(outside.origin()), std::string::npos) << links;
@@ -358,6 +365,87 @@ TEST_F(TrustBoundary, LinksOpenOnlyOnAClickAndOnePerClick) {
   EXPECT_EQ(text.find("no-click"), std::string::npos) << text;
   EXPECT_EQ(text.find("click-2"), std::string::npos) << text;
   EXPECT_EQ(text.find("target-link"), text.rfind("target-link")) << text;
+  end(app);
+}
+
+// The runtime's page holds a link to an outside address over its top half and frames an outside
+// page over its bottom half. Its own script goes outside once without a click; the framed page
+// sends the top window outside on a click, and again and again on a timer.
+std::string pressed_page(const std::string& outside) {
+  std::string page = R"(<!doctype html><title>pressed</title><body style="margin:0">
+<a id="link" href="OUTSIDE/clicked"
+   style="position:fixed;left:0;top:0;width:100%;height:50%;display:block">link</a>
+<script>
+const report = (o) => fetch("/api/test-report", { method: "POST", body: JSON.stringify(o) });
+document.getElementById("link").addEventListener("click", () => {
+  // The same press may not carry a second address, however soon it comes.
+  setTimeout(() => { location.href = "OUTSIDE/after-click"; }, 200);
+});
+window.addEventListener("message", (e) => { if (e.data === "mover ready") report({ step: "ready" }); });
+setInterval(() => report({ step: "alive" }), 500);
+(async () => {
+  for (let i = 0; i < 400 && !window.__LOOM__; i++) await new Promise((r) => setTimeout(r, 25));
+  location.href = "OUTSIDE/no-click";
+  // Framed after the stopped navigation, which takes loads still under way down with it.
+  await new Promise((r) => setTimeout(r, 1000));
+  const frame = document.createElement("iframe");
+  frame.src = "OUTSIDE/mover";
+  frame.style = "position:fixed;left:0;top:50%;width:100%;height:50%;border:0";
+  document.body.appendChild(frame);
+})();
+</script>)";
+  for (auto at = page.find("OUTSIDE"); at != std::string::npos; at = page.find("OUTSIDE", at)) {
+    page.replace(at, 7, outside);
+  }
+  return page;
+}
+
+constexpr const char* mover_page = R"(<!doctype html><body style="margin:0">
+<div id="area" style="position:fixed;inset:0">mover</div>
+<script>
+const OUTSIDE = location.origin;
+let n = 0;
+document.getElementById("area").addEventListener("click", () => { top.location = OUTSIDE + "/frame-click"; });
+setInterval(() => { try { top.location = OUTSIDE + "/frame-timer-" + n++; } catch (e) {} }, 700);
+parent.postMessage("mover ready", "*");
+</script>)";
+
+TEST_F(TrustBoundary, RefusedAddressesOpenInTheBrowserOnlyOnAFreshPressInTheirOwnDocument) {
+  LoopbackServer outside("127.0.0.2", [](const std::string& path) {
+    return path == "/mover" ? std::string(mover_page) : std::string("<title>outside</title>");
+  });
+  write_file(scratch.path() / "page.html", pressed_page(outside.origin()));
+  AppUnderTest app(env());
+  ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, 60s))
+      << read_file(scratch.path() / "record") << app.process().stderr_text();
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+  const auto window = main_window();
+
+  // A key press meant for the runtime's page lends nothing to the framed page's timer.
+  capture("xdotool key --window " + window + " space 2>/dev/null");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(opened(), "");
+
+  // A click on the link opens it, once; the page's own navigation on the same click does not.
+  click(window, 300, 100);
+  ASSERT_TRUE(wait_until([&] { return opened().find("/clicked") != std::string::npos; }, 15s))
+      << opened() << app.process().stderr_text();
+  // A click in the framed page opens its address once; its timer never does, before or after.
+  click(window, 300, 600);
+  ASSERT_TRUE(wait_until([&] { return opened().find("/frame-click") != std::string::npos; }, 15s))
+      << opened();
+  std::this_thread::sleep_for(3s);
+  const auto links = opened();
+  EXPECT_EQ(links, "gio open -- " + outside.origin() + "/clicked\ngio open -- " + outside.origin() +
+                       "/frame-click\n")
+      << links;
+
+  // The window kept the runtime's page, and nothing but the frame reached the outside server.
+  const auto alive = reports().size();
+  EXPECT_TRUE(wait_until([&] { return reports().size() > alive; }, 5s));
+  for (const auto& line : outside.seen()) {
+    EXPECT_EQ(line, "GET /mover") << json(outside.seen()).dump();
+  }
   end(app);
 }
 
