@@ -35,6 +35,8 @@ struct PageContext {
   std::deque<std::pair<std::string, std::string>> shell_loads;
   // The last navigation a click or key press in its own document started.
   std::string pressed_target;
+  // Where the last redirect pointed: a load the rules stop there is named by its first address.
+  std::string redirect_target;
 
   bool take_shell_load(const std::string& url) {
     const auto found = std::find_if(shell_loads.begin(), shell_loads.end(), [&](const auto& load) {
@@ -127,6 +129,9 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
       if (webkit_navigation_action_is_user_gesture(action)) {
         guarded->pressed_target = url;
       }
+      if (webkit_navigation_action_is_redirect(action)) {
+        guarded->redirect_target = url;
+      }
       // A blank page would wipe the window's page; only the shell loads one. The engine does
       // not say which frame a navigation is for, so frames are held to it too: their first
       // document is blank already and still tells its page that it loaded.
@@ -198,10 +203,11 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gcha
     }
     handled = TRUE;
     const std::string url(uri);
-    logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
-                  guarded->label, address_kind(url));
     // After a redirect the engine names the first address, which is no link of the page's.
-    if (is_web_address(url) && !origin_granted(guarded->allowed_origins(), url)) {
+    const bool redirected = origin_granted(guarded->allowed_origins(), url);
+    logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
+                  guarded->label, address_kind(redirected ? guarded->redirect_target : url));
+    if (is_web_address(url) && !redirected) {
       open_if_pressed(*guarded, url);
     }
   });

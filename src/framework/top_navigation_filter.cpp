@@ -1,7 +1,5 @@
 #include "framework/top_navigation_filter.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 
@@ -9,32 +7,16 @@
 
 #include "framework/top_navigation_rules.hpp"
 #include "logging.hpp"
+#include "platform/process.hpp"
 
 namespace orrery::framework {
 namespace {
 
 // The engine compiles rules into files. They belong to this run only: a folder of its own in the
-// user's runtime folder (emptied at log-out), removed when the program ends.
-class RulesFolder {
- public:
-  RulesFolder()
-      : m_path(std::filesystem::path(g_get_user_runtime_dir()) /
-               ("orrery-page-rules-" + std::to_string(::getpid()))) {}
-  ~RulesFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  RulesFolder(const RulesFolder&) = delete;
-  RulesFolder& operator=(const RulesFolder&) = delete;
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
-
-const std::filesystem::path& rules_folder() {
-  static const RulesFolder folder;
-  return folder.path();
+// user's runtime folder (emptied at log-out anyway), removed when the program ends.
+std::filesystem::path rules_folder() {
+  return std::filesystem::path(g_get_user_runtime_dir()) /
+         ("orrery-page-rules-" + std::to_string(platform::current_process_id()));
 }
 
 // Names are never reused within a run, so no view's rules file is rewritten under it.
@@ -122,7 +104,7 @@ void rules_saved(GObject* source, GAsyncResult* result, gpointer data) {
 
 TopNavigationFilter::TopNavigationFilter(WebKitWebView* view) : m_state(std::make_shared<State>()) {
   m_state->view = view;
-  m_state->store = webkit_user_content_filter_store_new(rules_folder().c_str());
+  m_state->store = webkit_user_content_filter_store_new(rules_folder().string().c_str());
   m_state->cancel = g_cancellable_new();
 }
 
@@ -149,6 +131,11 @@ bool TopNavigationFilter::require(const std::vector<std::string>& allowed,
                                         new Saving{m_state, rules});
   g_bytes_unref(bytes);
   return false;
+}
+
+void remove_page_rules() {
+  std::error_code ignored;
+  std::filesystem::remove_all(rules_folder(), ignored);
 }
 
 }  // namespace orrery::framework

@@ -32,4 +32,8 @@ class TopNavigationFilter {
   std::shared_ptr<State> m_state;
 };
 
+// Removes the files the engine made of this run's rules; for the end of the program, when no view
+// is left.
+void remove_page_rules();
+
 }  // namespace orrery::framework

@@ -446,7 +446,12 @@ TEST_F(TrustBoundary, RefusedAddressesOpenInTheBrowserOnlyOnAFreshPressInTheirOw
   for (const auto& line : outside.seen()) {
     EXPECT_EQ(line, "GET /mover") << json(outside.seen()).dump();
   }
+  // The engine keeps the rules in files of this run, which go with the program.
+  const auto rules = std::filesystem::path(app.env().at("XDG_RUNTIME_DIR")) /
+                     ("orrery-page-rules-" + std::to_string(app.process().pid()));
+  EXPECT_TRUE(std::filesystem::exists(rules)) << rules;
   end(app);
+  EXPECT_FALSE(std::filesystem::exists(rules)) << rules;
 }
 
 }  // namespace
