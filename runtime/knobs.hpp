@@ -48,7 +48,8 @@ struct Knobs {
   // short-lived child moves into a session of its own ("detached pid=N").
   bool helpers = false;
   // ORRERY_STANDIN_TEST_PAGE: a file served as the main page instead of the built one; what the
-  // page POSTs to /api/test-report is recorded ("report <body>").
+  // page POSTs to /api/test-report is recorded ("report <body>"), and "worker.js" beside it is
+  // served as /test-worker.js for the page's service worker.
   std::optional<std::string> test_page;
   // ORRERY_UI_DIST: the folder of the built pages, when not found beside the executable.
   std::optional<std::string> ui_dist;

@@ -454,5 +454,49 @@ TEST_F(TrustBoundary, RefusedAddressesOpenInTheBrowserOnlyOnAFreshPressInTheirOw
   EXPECT_FALSE(std::filesystem::exists(rules)) << rules;
 }
 
+// The runtime's page puts a service worker of its origin in charge, which answers a navigation
+// to "/away" with a redirect to the outside server.
+constexpr const char* worker_page = R"(<!doctype html><title>worker</title><script>
+const report = (o) => fetch("/api/test-report", { method: "POST", body: JSON.stringify(o) });
+(async () => {
+  if (sessionStorage.getItem("went")) { await report({ step: "came back" }); return; }
+  if (!navigator.serviceWorker) { await report({ step: "no service worker" }); return; }
+  await navigator.serviceWorker.register("/test-worker.js", { scope: "/" });
+  await navigator.serviceWorker.ready;
+  if (!navigator.serviceWorker.controller) {
+    await new Promise((r) => navigator.serviceWorker.addEventListener("controllerchange", r));
+  }
+  sessionStorage.setItem("went", "1");
+  location.href = "/away";
+  await new Promise((r) => setTimeout(r, 2000));
+  await report({ step: "stayed" });
+})();
+</script>)";
+
+constexpr const char* worker_script = R"(
+self.addEventListener("install", () => self.skipWaiting());
+self.addEventListener("activate", (e) => e.waitUntil(self.clients.claim()));
+self.addEventListener("fetch", (e) => {
+  if (new URL(e.request.url).pathname === "/away") e.respondWith(Response.redirect("OUTSIDE/from-worker", 302));
+});
+)";
+
+TEST_F(TrustBoundary, AServiceWorkersRedirectSendsNothingOutside) {
+  LoopbackServer outside("127.0.0.2", [](const std::string&) { return std::string("outside"); });
+  std::string script = worker_script;
+  script.replace(script.find("OUTSIDE"), 7, outside.origin());
+  write_file(scratch.path() / "page.html", worker_page);
+  write_file(scratch.path() / "worker.js", script);
+  AppUnderTest app(env());
+  ASSERT_TRUE(wait_until([&] { return !reports().empty(); }, 60s))
+      << read_file(scratch.path() / "record") << app.process().stderr_text();
+  // The window kept the runtime's page, and the redirect's request never left.
+  EXPECT_EQ(reports().front(), json::parse(R"({"step": "stayed"})"))
+      << read_file(scratch.path() / "record");
+  EXPECT_EQ(outside.seen(), std::vector<std::string>{}) << json(outside.seen()).dump();
+  EXPECT_EQ(opened(), "");
+  end(app);
+}
+
 }  // namespace
 }  // namespace orrery::test
