@@ -389,6 +389,42 @@ void exercise_failure_page(const framework::AppHandle& app) {
   timer->Start(200);
 }
 
+// ---- the shell's own load of an address that holds no grant ----
+
+void exercise_shell_load(const framework::AppHandle& app) {
+  const std::string target = std::getenv("ORRERY_E2E_SHELL_URL");
+  auto sent = std::make_shared<bool>(false);
+  auto asked = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    if (!*sent) {
+      if (shows_runtime(app)) {
+        *sent = true;
+        (void)app.get_window("main")->navigate(target);
+      }
+      return;
+    }
+    auto* main = frame_of(app, "main");
+    if (*asked || main->webview()->IsBusy() ||
+        !main->webview()->GetCurrentURL().StartsWith(wxString::FromUTF8(target))) {
+      return;
+    }
+    *asked = true;
+    main->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
+      const std::string shown(event.GetString().utf8_str());
+      // Until the document is in, the window still shows the runtime's page.
+      if (shown.find("picked by the shell") == std::string::npos) {
+        *asked = false;
+        return;
+      }
+      report("shown " + shown);
+      timer->Stop();
+    });
+    main->webview()->RunScriptAsync("location.href + ' ' + document.title");
+  });
+  timer->Start(200);
+}
+
 [[noreturn]] void run_host(const std::string& mode) {
   framework::set_sidecar_dir(test::binary_dir());
   if (mode == "failure page") {
@@ -430,6 +466,8 @@ void exercise_failure_page(const framework::AppHandle& app) {
       exercise_unsaved_theme(app);
     } else if (mode == "failure page") {
       exercise_failure_page(app);
+    } else if (mode == "shell load") {
+      exercise_shell_load(app);
     }
     return {};
   });
