@@ -122,11 +122,17 @@ const frameScript = (origin) => FRAME.replace("@ORIGIN@", origin);
   const dataFrame = document.createElement("iframe");
   dataFrame.src = "data:text/html," + encodeURIComponent(frameScript("data"));
   for (const f of [outsideFrame, srcdocFrame, dataFrame]) document.body.appendChild(f);
+  // A frame sent to a blank page keeps its first one, which is blank too, and still loads.
+  const blankFrame = document.createElement("iframe");
+  const blankLoaded = new Promise((r) => { blankFrame.onload = () => r(true); });
+  blankFrame.src = "about:blank";
+  document.body.appendChild(blankFrame);
   for (let i = 0; i < 600 && done.size < 3; i++) await sleep(25);
   await window.__LOOM__.event.emit("probe", { n: 1 });
   for (let i = 0; i < 200 && heard.length === 0; i++) await sleep(25);
   await sleep(500);
-  await report({ step: "frames", framed: [...done].sort(), heard });
+  const blank = await Promise.race([blankLoaded, sleep(5000).then(() => false)]);
+  await report({ step: "frames", framed: [...done].sort(), heard, blank });
 })();
 </script><body></body>)JS";
 }
@@ -259,6 +265,7 @@ TEST_F(TrustBoundary, AnOutsidePageNeverBecomesTheMainWindowsPageNorSpeaksThroug
   const auto framed = report_of("frames");
   EXPECT_EQ((*framed)["framed"], json::parse(R"(["data", "outside", "srcdoc"])")) << framed->dump();
   EXPECT_EQ((*framed)["heard"], json::parse(R"([{"n": 1}])")) << framed->dump();
+  EXPECT_EQ((*framed)["blank"], true) << framed->dump();
   end(app);
 }
 
