@@ -215,7 +215,11 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gcha
 }
 
 void open_if_pressed(PageContext& guarded, const std::string& url) {
-  const bool asked = std::exchange(guarded.pressed_target, std::string()) == url;
+  // Another address stopped meanwhile leaves the pressed one its press.
+  const bool asked = guarded.pressed_target == url;
+  if (asked) {
+    guarded.pressed_target.clear();
+  }
   const auto core = guarded.core.lock();
   if (asked && core && core->gestures[guarded.label].take(UserGestures::Clock::now())) {
     open_outside(url);
