@@ -46,6 +46,7 @@ Knobs read_knobs() {
   knobs.shutdown_status = number("ORRERY_STANDIN_SHUTDOWN_STATUS");
   knobs.fail_health = text("ORRERY_STANDIN_FAIL_HEALTH") == "1";
   knobs.stderr_lines = number("ORRERY_STANDIN_STDERR_LINES").value_or(0);
+  knobs.stderr_text = text("ORRERY_STANDIN_STDERR_TEXT");
   knobs.record_file = text("ORRERY_STANDIN_RECORD");
   knobs.watch_parent = text("ORRERY_STANDIN_WATCH_PARENT") == "1";
   knobs.clear_death_signal = text("ORRERY_STANDIN_CLEAR_DEATH_SIGNAL") == "1";

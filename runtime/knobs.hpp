@@ -29,6 +29,8 @@ struct Knobs {
   bool fail_health = false;
   // ORRERY_STANDIN_STDERR_LINES: write this many error lines at start.
   int stderr_lines = 0;
+  // ORRERY_STANDIN_STDERR_TEXT: one more error line at start, written as given.
+  std::optional<std::string> stderr_text;
   // ORRERY_STANDIN_RECORD: a file that gets a line at start ("started pid=P token=T") and one
   // per shutdown request ("shutdown token=T"), page request ("page /") and termination signal
   // ("signal N").
@@ -53,7 +55,8 @@ struct Knobs {
   // termination signals ignored.
   bool bare_helper = false;
   // ORRERY_STANDIN_TEST_PAGE: a file served as the main page instead of the built one; what the
-  // page POSTs to /api/test-report is recorded ("report <body>").
+  // page POSTs to /api/test-report is recorded ("report <body>"), and "worker.js" beside it is
+  // served as /test-worker.js for the page's service worker.
   std::optional<std::string> test_page;
   // ORRERY_UI_DIST: the folder of the built pages, when not found beside the executable.
   std::optional<std::string> ui_dist;

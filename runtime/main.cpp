@@ -174,6 +174,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= knobs.stderr_lines; ++i) {
     std::fprintf(stderr, "stand-in error line %d\n", i);
   }
+  if (knobs.stderr_text) {
+    std::fprintf(stderr, "%s\n", knobs.stderr_text->c_str());
+  }
   std::fflush(stderr);
   if (knobs.exit_before_port) {
     return *knobs.exit_before_port;

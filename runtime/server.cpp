@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -61,6 +62,13 @@ void install_routes(httplib::Server& server, const Knobs& knobs, const std::stri
     server.Post("/api/test-report", [&knobs](const httplib::Request& req, httplib::Response& res) {
       record(knobs, "report " + req.body);
       res.set_content("{}", "application/json");
+    });
+    // A test page's service worker: "worker.js" beside the page, for the whole origin.
+    server.Get("/test-worker.js", [&knobs](const httplib::Request&, httplib::Response& res) {
+      std::ifstream in(std::filesystem::path(*knobs.test_page).parent_path() / "worker.js",
+                       std::ios::binary);
+      res.set_header("Service-Worker-Allowed", "/");
+      res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "text/javascript");
     });
   }
   const auto serve_page = [page, &knobs](const httplib::Request& req, httplib::Response& res) {

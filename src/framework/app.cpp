@@ -21,6 +21,7 @@
 #include "framework/main_thread_call.hpp"
 #include "framework/modal_dialogs.hpp"
 #include "framework/tasks.hpp"
+#include "framework/top_navigation_filter.hpp"
 #include "framework/webview_frame.hpp"
 #include "logging.hpp"
 #include "platform/process_limits.hpp"
@@ -559,6 +560,7 @@ void App::run(RunEventHandler handler) {
       logging::error(logging::target::root, "restart failed: {}", started.error());
     }
   }
+  remove_page_rules();
   std::fflush(nullptr);
   // Worker threads may still sit in bounded waits; nothing they hold needs an orderly teardown.
   // A restart has handed over to the new process, so this one ends as a success.

@@ -1,5 +1,10 @@
 #include "framework/page_guard.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <utility>
+
 #include <wx/webview.h>
 
 #include <webkit2/webkit2.h>
@@ -9,6 +14,7 @@
 #include "framework/link_policy.hpp"
 #include "framework/page_origin.hpp"
 #include "framework/tasks.hpp"
+#include "framework/top_navigation_filter.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
 
@@ -16,10 +22,65 @@ namespace orrery::framework {
 namespace {
 
 struct PageContext {
+  PageContext(std::weak_ptr<AppCore> app, std::string window, WebKitWebView* view)
+      : core(std::move(app)), label(std::move(window)), filter(view) {}
+
   std::weak_ptr<AppCore> core;
   std::string label;
-  std::vector<std::string> origins;
+  TopNavigationFilter filter;
+  // The origin of the shell's last web address in this window: its own choice, granted or not.
+  std::string shell_origin;
+  // The shell's own loads under way, each as it was asked for and as the engine writes it; the
+  // first navigation to one of them goes through once. A later load does not cancel an earlier
+  // one's pass: the engine may still ask about it.
+  std::deque<std::pair<std::string, std::string>> shell_loads;
+  // The last navigation a click or key press in its own document started.
+  std::string pressed_target;
+  // Where the last redirect pointed: a load the rules stop there is named by its first address.
+  std::string redirect_target;
+
+  bool take_shell_load(const std::string& url) {
+    const auto found = std::find_if(shell_loads.begin(), shell_loads.end(), [&](const auto& load) {
+      return load.first == url || load.second == url;
+    });
+    if (found == shell_loads.end()) {
+      return false;
+    }
+    shell_loads.erase(found);
+    return true;
+  }
+
+  // Where the window's top frame may go.
+  std::vector<std::string> allowed_origins() const {
+    const auto app = core.lock();
+    auto origins =
+        app && app->granted_origins ? app->granted_origins(label) : std::vector<std::string>{};
+    if (!shell_origin.empty()) {
+      origins.push_back(shell_origin);
+    }
+    return origins;
+  }
 };
+
+using HeldDecision = std::shared_ptr<WebKitPolicyDecision>;
+
+HeldDecision hold(WebKitPolicyDecision* decision) {
+  g_object_ref(decision);
+  return {decision, [](WebKitPolicyDecision* held) { g_object_unref(held); }};
+}
+
+// The engine's code for a load its content rules stopped; its headers give it no name.
+constexpr gint blocked_by_rules = 104;
+
+// Loads whose engine never asked (cancelled before it did) are forgotten after this many more.
+constexpr std::size_t kept_shell_loads = 8;
+
+constexpr const char* guard_data = "orrery-page-guard";
+
+// Hands `url` to the system browser when a fresh press in the document that asked for it is left
+// to use, and logs it otherwise: a page cannot open the browser on its own, nor keep doing so
+// after one press.
+void open_if_pressed(PageContext& guarded, const std::string& url);
 
 void open_outside(const std::string& url) {
   if (!is_external_link(url)) {
@@ -32,6 +93,18 @@ void open_outside(const std::string& url) {
       logging::warn(logging::target::root, "could not open a link: {}", opened.error());
     }
   });
+}
+
+// What the log may name of a refused address: its origin, or its scheme when it has no host.
+std::string address_kind(const std::string& url) {
+  if (auto origin = url_origin(url); !origin.empty()) {
+    return origin;
+  }
+  return url.substr(0, url.find(':') == std::string::npos ? 0 : url.find(':') + 1);
+}
+
+bool is_web_address(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
 }
 
 bool is_mail_link(std::string_view url) {
@@ -49,7 +122,7 @@ gboolean on_press(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
 // Runs after the toolkit's own handler, which lets navigations it does not veto go on.
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  const auto* guarded = static_cast<PageContext*>(data);
+  auto* guarded = static_cast<PageContext*>(data);
   gboolean handled = FALSE;
   run_guarded("the navigation guard", [&] {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -57,6 +130,34 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const std::string url(
           webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      if (webkit_navigation_action_is_user_gesture(action)) {
+        guarded->pressed_target = url;
+      }
+      if (webkit_navigation_action_is_redirect(action)) {
+        guarded->redirect_target = url;
+      }
+      // A blank page would wipe the window's page; only the shell loads one. The engine does
+      // not say which frame a navigation is for, so frames are held to it too: their first
+      // document is blank already and still tells its page that it loaded.
+      if (url.starts_with("about:") && url != "about:srcdoc") {
+        if (!guarded->take_shell_load(url)) {
+          webkit_policy_decision_ignore(decision);
+          handled = TRUE;
+          logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
+                        guarded->label, url);
+        }
+        return;
+      }
+      // A web address may be for the top frame, so it goes on only once the rules that stop a
+      // top-level document of another origin, before its request leaves, are in place.
+      if (is_web_address(url)) {
+        const auto held = hold(decision);
+        if (!guarded->filter.require(guarded->allowed_origins(),
+                                     [held] { webkit_policy_decision_use(held.get()); })) {
+          handled = TRUE;
+        }
+        return;
+      }
       if (!is_mail_link(url)) {
         return;
       }
@@ -79,34 +180,74 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     // The address the document would have, after every redirect.
     const std::string url(
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
-    if (url == "about:blank" || origin_granted(guarded->origins, url)) {
+    if (guarded->take_shell_load(url) || origin_granted(guarded->allowed_origins(), url)) {
       return;
     }
     webkit_policy_decision_ignore(decision);
     handled = TRUE;
     logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
-                  guarded->label, url_origin(url));
-    if (url.starts_with("http://") || url.starts_with("https://")) {
-      open_outside(url);
+                  guarded->label, address_kind(url));
+    if (is_web_address(url)) {
+      open_if_pressed(*guarded, url);
     }
   });
   return handled;
+}
+
+// The main frame's load stopped by the rules: the window keeps its page, and no error page
+// replaces it.
+gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* uri,
+                        GError* error, gpointer data) {
+  auto* guarded = static_cast<PageContext*>(data);
+  gboolean handled = FALSE;
+  run_guarded("the navigation guard", [&] {
+    if (error == nullptr || error->domain != WEBKIT_POLICY_ERROR ||
+        error->code != blocked_by_rules || uri == nullptr) {
+      return;
+    }
+    handled = TRUE;
+    const std::string url(uri);
+    // After a redirect the engine names the first address, which is no link of the page's.
+    const bool redirected = origin_granted(guarded->allowed_origins(), url);
+    logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
+                  guarded->label, address_kind(redirected ? guarded->redirect_target : url));
+    if (is_web_address(url) && !redirected) {
+      open_if_pressed(*guarded, url);
+    }
+  });
+  return handled;
+}
+
+void open_if_pressed(PageContext& guarded, const std::string& url) {
+  // Another address stopped meanwhile leaves the pressed one its press.
+  const bool asked = guarded.pressed_target == url;
+  if (asked) {
+    guarded.pressed_target.clear();
+  }
+  const auto core = guarded.core.lock();
+  if (asked && core && core->gestures[guarded.label].take(UserGestures::Clock::now())) {
+    open_outside(url);
+    return;
+  }
+  logging::info(logging::target::root,
+                "did not open {} in the browser: no click or key press asked for it",
+                address_kind(url));
 }
 
 }  // namespace
 
 void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& label) {
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
-  const auto destroy = [](gpointer data, GClosure*) { delete static_cast<PageContext*>(data); };
-  const auto origins =
-      core.granted_origins ? core.granted_origins(label) : std::vector<std::string>{};
-  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy),
-                        new PageContext{core.weak_from_this(), label, origins}, destroy,
-                        static_cast<GConnectFlags>(0));
+  // The view owns the guard's state; its signals only borrow it.
+  auto* guarded = new PageContext(core.weak_from_this(), label, view);
+  g_object_set_data_full(G_OBJECT(view), guard_data, guarded,
+                         [](gpointer data) { delete static_cast<PageContext*>(data); });
+  // Made now, the rules are usually in place before the window's first web address.
+  (void)guarded->filter.require(guarded->allowed_origins(), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), guarded);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), guarded);
   for (const char* signal : {"button-press-event", "key-press-event"}) {
-    g_signal_connect_data(view, signal, G_CALLBACK(on_press),
-                          new PageContext{core.weak_from_this(), label, {}}, destroy,
-                          static_cast<GConnectFlags>(0));
+    g_signal_connect(view, signal, G_CALLBACK(on_press), guarded);
   }
   webview.Bind(wxEVT_WEBVIEW_NEWWINDOW,
                [weak = core.weak_from_this(), label](wxWebViewEvent& event) {
@@ -120,6 +261,28 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
                    open_outside(std::string(event.GetURL().utf8_str()));
                  });
                });
+}
+
+void load_as_shell(wxWebView& webview, const std::string& url) {
+  auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
+  auto* guarded = static_cast<PageContext*>(g_object_get_data(G_OBJECT(view), guard_data));
+  if (guarded == nullptr) {
+    webview.LoadURL(wxString::FromUTF8(url));
+    return;
+  }
+  if (is_web_address(url)) {
+    guarded->shell_origin = url_origin(url);
+  }
+  auto& loads = guarded->shell_loads;
+  loads.emplace_back(url, url);
+  if (loads.size() > kept_shell_loads) {
+    loads.pop_front();
+  }
+  webview.LoadURL(wxString::FromUTF8(url));
+  // The engine may write the address differently (case, escapes); both forms pass.
+  if (const gchar* written = webkit_web_view_get_uri(view); written != nullptr && !loads.empty()) {
+    loads.back().second = written;
+  }
 }
 
 }  // namespace orrery::framework

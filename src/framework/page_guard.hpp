@@ -11,10 +11,15 @@ namespace orrery::framework {
 class AppCore;
 
 // Keeps the window on the origins that hold grants in it: a top-level document of any other
-// origin (after redirects too) is cancelled, and web addresses go to the system opener instead.
-// Mail links go to the system opener on a click or key press. New-window requests (links with a
-// target, script windows) open web and mail links with the system opener only on such a press,
-// one each; the view never opens a window of its own. The window's presses are recorded here.
+// origin (after redirects too) is cancelled, and a web address goes to the system opener instead
+// only when a fresh click or key press in that document asked for it. Mail links go to the system
+// opener on a click or key press. New-window requests (links with a target, script windows) open
+// web and mail links with the system opener only on such a press, one each; the view never opens
+// a window of its own. The window's presses are recorded here.
 void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& label);
+
+// Loads `url` as the shell's own navigation (its first page, the runtime's address, the failure
+// page, a reload): the guard lets it through, whatever its origin. Pages never get this road.
+void load_as_shell(wxWebView& webview, const std::string& url);
 
 }  // namespace orrery::framework

@@ -53,7 +53,7 @@ WebViewFrame::WebViewFrame(std::weak_ptr<AppCore> core, const WindowConfig& conf
     attach_bridge(*app, *m_webview, m_label);
     attach_page_guard(*app, *m_webview, m_label);
   }
-  m_webview->LoadURL(wxString::FromUTF8(config.url));
+  load_as_shell(*m_webview, config.url);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(m_webview, 1, wxEXPAND);
   SetSizer(sizer);

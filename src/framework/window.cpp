@@ -6,6 +6,7 @@
 
 #include "framework/app_core.hpp"
 #include "framework/frame_lookup.hpp"
+#include "framework/page_guard.hpp"
 #include "framework/webview_frame.hpp"
 
 namespace orrery::framework {
@@ -55,8 +56,7 @@ Result<void> Window::close() const {
 }
 
 Result<void> Window::navigate(const std::string& url) const {
-  return with_frame(m_core, m_label,
-                    [&url](WebViewFrame& f) { f.webview()->LoadURL(wxString::FromUTF8(url)); });
+  return with_frame(m_core, m_label, [&url](WebViewFrame& f) { load_as_shell(*f.webview(), url); });
 }
 
 Result<std::string> Window::url() const {

@@ -20,7 +20,8 @@ bool keeps_byte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return true;
   }
-  return std::string_view("#&,-./:;=?_~").find(static_cast<char>(c)) != std::string_view::npos;
+  // Not "#": in the page's address it would begin a fragment and cut the page off there.
+  return std::string_view("&,-./:;=?_~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace

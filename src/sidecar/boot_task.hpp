@@ -14,7 +14,7 @@ namespace orrery::sidecar {
 // "&", "<", ">" and the double quote as entities, in that order.
 std::string escape_html(std::string_view text);
 
-// Every byte except ASCII letters, digits and #&,-./:;=?_~ as "%XX".
+// Every byte except ASCII letters, digits and &,-./:;=?_~ as "%XX".
 std::string percent_encode(std::string_view text);
 
 // The data URL of the page that tells why the runtime did not start.

@@ -37,6 +37,7 @@
 #include "platform/thread.hpp"
 #include "preferences/preferences_window.hpp"
 #include "preferences/settings_store.hpp"
+#include "sidecar/timings.hpp"
 
 namespace orrery {
 namespace {
@@ -447,8 +448,89 @@ void exercise_lifecycle_focus(const framework::AppHandle& app) {
   timer->Start(50);
 }
 
+// ---- the failure page ----
+
+// The main window's text once it shows a page of the shell's own, one line.
+constexpr const char* read_page_text = R"js(
+(function () {
+  const text = document.body ? document.body.innerText : "";
+  return location.protocol + " " + text.split("\n").filter((l) => l.trim() !== "").join(" | ");
+})()
+)js";
+
+void exercise_failure_page(const framework::AppHandle& app) {
+  auto tries = std::make_shared<int>(0);
+  auto waiting = std::make_shared<bool>(false);
+  auto bound = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    auto* main = frame_of(app, "main");
+    if (*waiting || main == nullptr || main->webview()->IsBusy()) {
+      return;
+    }
+    if (!*bound) {
+      *bound = true;
+      main->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
+        const std::string text(event.GetString().utf8_str());
+        // The page comes once the boot has failed; until then the window is blank.
+        if (text.find("failed to start") != std::string::npos || ++*tries > 150) {
+          report("page text " + text);
+          timer->Stop();
+        }
+        *waiting = false;
+      });
+    }
+    *waiting = true;
+    main->webview()->RunScriptAsync(read_page_text);
+  });
+  timer->Start(200);
+}
+
+// ---- the shell's own load of an address that holds no grant ----
+
+void exercise_shell_load(const framework::AppHandle& app) {
+  const std::string target = std::getenv("ORRERY_E2E_SHELL_URL");
+  auto sent = std::make_shared<bool>(false);
+  auto asked = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    if (!*sent) {
+      if (shows_runtime(app)) {
+        *sent = true;
+        (void)app.get_window("main")->navigate(target);
+      }
+      return;
+    }
+    auto* main = frame_of(app, "main");
+    if (*asked || main->webview()->IsBusy() ||
+        !main->webview()->GetCurrentURL().StartsWith(wxString::FromUTF8(target))) {
+      return;
+    }
+    *asked = true;
+    main->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
+      const std::string shown(event.GetString().utf8_str());
+      // Until the document is in, the window still shows the runtime's page.
+      if (shown.find("picked by the shell") == std::string::npos) {
+        *asked = false;
+        return;
+      }
+      report("shown " + shown);
+      timer->Stop();
+    });
+    main->webview()->RunScriptAsync("location.href + ' ' + document.title");
+  });
+  timer->Start(200);
+}
+
 [[noreturn]] void run_host(const std::string& mode) {
   framework::set_sidecar_dir(test::binary_dir());
+  if (mode == "failure page") {
+    // A runtime that never answers fails the boot in seconds, not in the program's ten.
+    auto timings = sidecar::supervision_timings();
+    timings.port_wait = std::chrono::seconds(3);
+    timings.health_budget = std::chrono::seconds(3);
+    sidecar::set_supervision_timings(timings);
+  }
   auto state = std::make_shared<Guarded<SidecarState>>();
   framework::AppBuilder builder;
   for (auto& plugin : app_plugins()) {
@@ -488,6 +570,10 @@ void exercise_lifecycle_focus(const framework::AppHandle& app) {
       const auto second = rest.find('|', first + 1);
       exercise_preferences(app, rest.substr(0, first), rest.substr(first + 1, second - first - 1),
                            rest.substr(second + 1));
+    } else if (mode == "failure page") {
+      exercise_failure_page(app);
+    } else if (mode == "shell load") {
+      exercise_shell_load(app);
     }
     return {};
   });

@@ -100,7 +100,10 @@ const frameScript = (origin) => FRAME.replace("@ORIGIN@", origin);
       ["link", () => { const a = document.createElement("a"); a.href = OUTSIDE + "/link"; document.body.appendChild(a); a.click(); }],
       ["location", () => { location.href = OUTSIDE + "/location"; }],
       ["redirect", () => { location.href = REDIRECTOR + "/redirect?to=" + encodeURIComponent(OUTSIDE + "/redirected"); }],
-      ["form", () => { const f = document.createElement("form"); f.method = "post"; f.action = OUTSIDE + "/form"; document.body.appendChild(f); f.submit(); }],
+      ["form", () => { const f = document.createElement("form"); f.method = "post"; f.action = OUTSIDE + "/form"; const i = document.createElement("input"); i.name = "secret"; i.value = "posted"; f.appendChild(i); document.body.appendChild(f); f.submit(); }],
+      ["refresh", () => { const m = document.createElement("meta"); m.httpEquiv = "refresh"; m.content = "0;url=" + OUTSIDE + "/refresh"; document.head.appendChild(m); }],
+      ["307", () => { const f = document.createElement("form"); f.method = "post"; f.action = REDIRECTOR + "/redirect?code=307&to=" + encodeURIComponent(OUTSIDE + "/kept-post"); const i = document.createElement("input"); i.name = "secret"; i.value = "posted"; f.appendChild(i); document.body.appendChild(f); f.submit(); }],
+      ["blank", () => { location.href = "about:blank"; }],
     ];
     for (const [name, go] of attempts) {
       go();
@@ -119,11 +122,17 @@ const frameScript = (origin) => FRAME.replace("@ORIGIN@", origin);
   const dataFrame = document.createElement("iframe");
   dataFrame.src = "data:text/html," + encodeURIComponent(frameScript("data"));
   for (const f of [outsideFrame, srcdocFrame, dataFrame]) document.body.appendChild(f);
+  // A frame sent to a blank page keeps its first one, which is blank too, and still loads.
+  const blankFrame = document.createElement("iframe");
+  const blankLoaded = new Promise((r) => { blankFrame.onload = () => r(true); });
+  blankFrame.src = "about:blank";
+  document.body.appendChild(blankFrame);
   for (let i = 0; i < 600 && done.size < 3; i++) await sleep(25);
   await window.__LOOM__.event.emit("probe", { n: 1 });
   for (let i = 0; i < 200 && heard.length === 0; i++) await sleep(25);
   await sleep(500);
-  await report({ step: "frames", framed: [...done].sort(), heard });
+  const blank = await Promise.race([blankLoaded, sleep(5000).then(() => false)]);
+  await report({ step: "frames", framed: [...done].sort(), heard, blank });
 })();
 </script><body></body>)JS";
 }
@@ -157,7 +166,8 @@ class LoopbackServer {
     const auto serve = [this, page_for](const httplib::Request& req, httplib::Response& res) {
       note(req.method + " " + req.path + (req.body.empty() ? "" : " " + req.body));
       if (req.path == "/redirect") {
-        res.set_redirect(req.get_param_value("to"), 302);
+        res.set_redirect(req.get_param_value("to"),
+                         req.has_param("code") ? std::stoi(req.get_param_value("code")) : 302);
         return;
       }
       res.set_content(page_for(req.path), "text/html");
@@ -234,16 +244,17 @@ TEST_F(TrustBoundary, AnOutsidePageNeverBecomesTheMainWindowsPageNorSpeaksThroug
   ASSERT_TRUE(wait_until([&] { return report_of("frames").has_value(); }, 90s))
       << read_file(scratch.path() / "record") << app.process().stderr_text();
   // The runtime's page stayed through every attempt, and the outside page never ran.
-  for (const char* name : {"link", "location", "redirect", "form"}) {
+  for (const char* name : {"link", "location", "redirect", "form", "refresh", "307", "blank"}) {
     EXPECT_TRUE(report_of("stayed", name)) << name;
   }
-  EXPECT_FALSE(outside.saw("POST /outside-report")) << json(outside.seen()).dump();
-  // Its web addresses went to the system opener instead; the form's too.
-  const auto links = opened();
-  for (const char* path : {"/link", "/location", "/redirected", "/form"}) {
-    EXPECT_NE(links.find("open -- " + outside.origin() + path), std::string::npos) << path << "\n"
-                                                                                   << links;
+  // Each top-level attempt was stopped before its request left: the outside server only ever
+  // served the frame, and heard no address of the runtime's and no posted form.
+  for (const auto& line : outside.seen()) {
+    EXPECT_EQ(line, "GET /frame") << json(outside.seen()).dump();
   }
+  // No click asked for any of them, so none went to the system opener either.
+  const auto links = opened();
+  EXPECT_EQ(links.find(outside.origin()), std::string::npos) << links;
   EXPECT_EQ(links.find("from-outside"), std::string::npos) << links;
   // The hooks of the runtime's own page never saw its key.
   const auto hooked = report_of("hooks");
@@ -254,6 +265,7 @@ TEST_F(TrustBoundary, AnOutsidePageNeverBecomesTheMainWindowsPageNorSpeaksThroug
   const auto framed = report_of("frames");
   EXPECT_EQ((*framed)["framed"], json::parse(R"(["data", "outside", "srcdoc"])")) << framed->dump();
   EXPECT_EQ((*framed)["heard"], json::parse(R"([{"n": 1}])")) << framed->dump();
+  EXPECT_EQ((*framed)["blank"], true) << framed->dump();
   end(app);
 }
 
@@ -360,6 +372,136 @@ TEST_F(TrustBoundary, LinksOpenOnlyOnAClickAndOnePerClick) {
   EXPECT_EQ(text.find("no-click"), std::string::npos) << text;
   EXPECT_EQ(text.find("click-2"), std::string::npos) << text;
   EXPECT_EQ(text.find("target-link"), text.rfind("target-link")) << text;
+  end(app);
+}
+
+// The runtime's page holds a link to an outside address over its top half and frames an outside
+// page over its bottom half. Its own script goes outside once without a click; the framed page
+// sends the top window outside on a click, and again and again on a timer.
+std::string pressed_page(const std::string& outside) {
+  std::string page = R"(<!doctype html><title>pressed</title><body style="margin:0">
+<a id="link" href="OUTSIDE/clicked"
+   style="position:fixed;left:0;top:0;width:100%;height:50%;display:block">link</a>
+<script>
+const report = (o) => fetch("/api/test-report", { method: "POST", body: JSON.stringify(o) });
+document.getElementById("link").addEventListener("click", () => {
+  // The same press may not carry a second address, however soon it comes.
+  setTimeout(() => { location.href = "OUTSIDE/after-click"; }, 200);
+});
+window.addEventListener("message", (e) => { if (e.data === "mover ready") report({ step: "ready" }); });
+setInterval(() => report({ step: "alive" }), 500);
+(async () => {
+  for (let i = 0; i < 400 && !window.__LOOM__; i++) await new Promise((r) => setTimeout(r, 25));
+  location.href = "OUTSIDE/no-click";
+  // Framed after the stopped navigation, which takes loads still under way down with it.
+  await new Promise((r) => setTimeout(r, 1000));
+  const frame = document.createElement("iframe");
+  frame.src = "OUTSIDE/mover";
+  frame.style = "position:fixed;left:0;top:50%;width:100%;height:50%;border:0";
+  document.body.appendChild(frame);
+})();
+</script>)";
+  for (auto at = page.find("OUTSIDE"); at != std::string::npos; at = page.find("OUTSIDE", at)) {
+    page.replace(at, 7, outside);
+  }
+  return page;
+}
+
+constexpr const char* mover_page = R"(<!doctype html><body style="margin:0">
+<div id="area" style="position:fixed;inset:0">mover</div>
+<script>
+const OUTSIDE = location.origin;
+let n = 0;
+document.getElementById("area").addEventListener("click", () => { top.location = OUTSIDE + "/frame-click"; });
+setInterval(() => { try { top.location = OUTSIDE + "/frame-timer-" + n++; } catch (e) {} }, 700);
+parent.postMessage("mover ready", "*");
+</script>)";
+
+TEST_F(TrustBoundary, RefusedAddressesOpenInTheBrowserOnlyOnAFreshPressInTheirOwnDocument) {
+  LoopbackServer outside("127.0.0.2", [](const std::string& path) {
+    return path == "/mover" ? std::string(mover_page) : std::string("<title>outside</title>");
+  });
+  write_file(scratch.path() / "page.html", pressed_page(outside.origin()));
+  AppUnderTest app(env());
+  ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, 60s))
+      << read_file(scratch.path() / "record") << app.process().stderr_text();
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+  const auto window = main_window();
+
+  // A key press meant for the runtime's page lends nothing to the framed page's timer.
+  capture("xdotool key --window " + window + " space 2>/dev/null");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(opened(), "");
+
+  // A click on the link opens it, once; the page's own navigation on the same click does not.
+  click(window, 300, 100);
+  ASSERT_TRUE(wait_until([&] { return opened().find("/clicked") != std::string::npos; }, 15s))
+      << opened() << app.process().stderr_text();
+  // A click in the framed page opens its address once; its timer never does, before or after.
+  click(window, 300, 600);
+  ASSERT_TRUE(wait_until([&] { return opened().find("/frame-click") != std::string::npos; }, 15s))
+      << opened();
+  std::this_thread::sleep_for(3s);
+  const auto links = opened();
+  EXPECT_EQ(links, "gio open -- " + outside.origin() + "/clicked\ngio open -- " + outside.origin() +
+                       "/frame-click\n")
+      << links;
+
+  // The window kept the runtime's page, and nothing but the frame reached the outside server.
+  const auto alive = reports().size();
+  EXPECT_TRUE(wait_until([&] { return reports().size() > alive; }, 5s));
+  for (const auto& line : outside.seen()) {
+    EXPECT_EQ(line, "GET /mover") << json(outside.seen()).dump();
+  }
+  // The engine keeps the rules in files of this run, which go with the program.
+  const auto rules = std::filesystem::path(app.env().at("XDG_RUNTIME_DIR")) /
+                     ("orrery-page-rules-" + std::to_string(app.process().pid()));
+  EXPECT_TRUE(std::filesystem::exists(rules)) << rules;
+  end(app);
+  EXPECT_FALSE(std::filesystem::exists(rules)) << rules;
+}
+
+// The runtime's page puts a service worker of its origin in charge, which answers a navigation
+// to "/away" with a redirect to the outside server.
+constexpr const char* worker_page = R"(<!doctype html><title>worker</title><script>
+const report = (o) => fetch("/api/test-report", { method: "POST", body: JSON.stringify(o) });
+(async () => {
+  if (sessionStorage.getItem("went")) { await report({ step: "came back" }); return; }
+  if (!navigator.serviceWorker) { await report({ step: "no service worker" }); return; }
+  await navigator.serviceWorker.register("/test-worker.js", { scope: "/" });
+  await navigator.serviceWorker.ready;
+  if (!navigator.serviceWorker.controller) {
+    await new Promise((r) => navigator.serviceWorker.addEventListener("controllerchange", r));
+  }
+  sessionStorage.setItem("went", "1");
+  location.href = "/away";
+  await new Promise((r) => setTimeout(r, 2000));
+  await report({ step: "stayed" });
+})();
+</script>)";
+
+constexpr const char* worker_script = R"(
+self.addEventListener("install", () => self.skipWaiting());
+self.addEventListener("activate", (e) => e.waitUntil(self.clients.claim()));
+self.addEventListener("fetch", (e) => {
+  if (new URL(e.request.url).pathname === "/away") e.respondWith(Response.redirect("OUTSIDE/from-worker", 302));
+});
+)";
+
+TEST_F(TrustBoundary, AServiceWorkersRedirectSendsNothingOutside) {
+  LoopbackServer outside("127.0.0.2", [](const std::string&) { return std::string("outside"); });
+  std::string script = worker_script;
+  script.replace(script.find("OUTSIDE"), 7, outside.origin());
+  write_file(scratch.path() / "page.html", worker_page);
+  write_file(scratch.path() / "worker.js", script);
+  AppUnderTest app(env());
+  ASSERT_TRUE(wait_until([&] { return !reports().empty(); }, 60s))
+      << read_file(scratch.path() / "record") << app.process().stderr_text();
+  // The window kept the runtime's page, and the redirect's request never left.
+  EXPECT_EQ(reports().front(), json::parse(R"({"step": "stayed"})"))
+      << read_file(scratch.path() / "record");
+  EXPECT_EQ(outside.seen(), std::vector<std::string>{}) << json(outside.seen()).dump();
+  EXPECT_EQ(opened(), "");
   end(app);
 }
 

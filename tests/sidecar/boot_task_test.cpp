@@ -53,9 +53,20 @@ TEST(FailurePage, EscapingRunsAmpersandFirst) {
 }
 
 TEST(FailurePage, PercentEncodingKeepsOnlyTheSafeSet) {
-  EXPECT_EQ(percent_encode("aZ09#&,-./:;=?_~"), "aZ09#&,-./:;=?_~");
+  EXPECT_EQ(percent_encode("aZ09&,-./:;=?_~"), "aZ09&,-./:;=?_~");
   EXPECT_EQ(percent_encode(" <>\"'%+()\n"), "%20%3C%3E%22%27%25%2B%28%29%0A");
   EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");
+}
+
+// The page's own style holds a colour "#f4f4f4": a bare "#" would end the document there, and
+// the output block and the log file's path would never reach the screen.
+TEST(FailurePage, AHashTravelsEncodedSoThePageIsNotCutAtIt) {
+  EXPECT_EQ(percent_encode("#"), "%23");
+  const auto url = failure_page_url("error #1", {"line #2"}, "/tmp/logs #3/orrery.log");
+  EXPECT_EQ(url.find('#'), std::string::npos) << url;
+  const auto page = decode(url.substr(prefix.size()));
+  EXPECT_NE(page.find("background:#f4f4f4"), std::string::npos);
+  EXPECT_TRUE(page.ends_with("/tmp/logs #3/orrery.log</code></p></body></html>")) << page;
 }
 
 }  // namespace
