@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -350,6 +351,82 @@ void exercise_unsaved_theme(const framework::AppHandle& app) {
   timer->Start(200);
 }
 
+// ---- calls outside a window's grant ----
+
+// Calls each command of `calls` ({command: args}) in turn through the page's bridge; leaves
+// {command: "ok" or the failure text} in window.__done.
+std::string call_each(const nlohmann::json& calls) {
+  return R"js((async function () {
+  if (window.__started) return;
+  window.__started = true;
+  const calls = )js" +
+         calls.dump() + R"js(;
+  const out = {};
+  for (const command of Object.keys(calls)) {
+    out[command] = await window.__LOOM__.core.invoke(command, calls[command])
+      .then(() => "ok", (e) => String(e));
+  }
+  window.__done = JSON.stringify(out);
+})(); window.__done || "")js";
+}
+
+void exercise_refusals(const framework::AppHandle& app, const std::string& foreign_pid) {
+  const auto pid = std::stoul(foreign_pid);
+  // Each window's own command first, then commands of the other windows and of the preferences.
+  const std::map<std::string, nlohmann::json> calls{
+      {"lifecycle",
+       {{"get_detected_instance", nlohmann::json::object()},
+        {"get_settings", nlohmann::json::object()},
+        {"reset_settings", nlohmann::json::object()},
+        {"get_loom_token", nlohmann::json::object()},
+        {"list_loom_instances", nlohmann::json::object()},
+        {"stop_loom_instance", {{"pid", pid}}},
+        {"open_external_url", {{"url", "https://example.com/"}}},
+        {"event.emit", {{"event", "host-test"}, {"payload", nullptr}}}}},
+      {"loom_instances",
+       {{"list_loom_instances", nlohmann::json::object()},
+        {"get_detected_instance", nlohmann::json::object()},
+        {"set_setting", {{"path", "loom.lifecycleDefault"}, {"value", "use-existing"}}},
+        {"lifecycle_use_existing", nlohmann::json::object()},
+        {"quit", nlohmann::json::object()},
+        {"get_settings", nlohmann::json::object()},
+        {"event.emit", {{"event", "host-test"}, {"payload", nullptr}}}}},
+  };
+  auto bound = std::make_shared<std::set<std::string>>();
+  auto reported = std::make_shared<std::set<std::string>>();
+  auto opened = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();  // Lives until the process ends.
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    if (!*opened && frame_of(app, "lifecycle") != nullptr) {
+      click(app, "Window", "Loom Instances...");
+      *opened = true;
+    }
+    for (const auto& [label, commands] : calls) {
+      auto* frame = frame_of(app, label);
+      if (frame == nullptr || reported->contains(label) || frame->webview()->IsBusy() ||
+          !frame->webview()->GetCurrentURL().StartsWith("loom://")) {
+        continue;
+      }
+      if (!bound->contains(label)) {
+        bound->insert(label);
+        frame->webview()->Bind(
+            wxEVT_WEBVIEW_SCRIPT_RESULT, [label, reported](wxWebViewEvent& event) {
+              auto seen = nlohmann::json::parse(event.GetString().utf8_string(), nullptr, false);
+              if (seen.is_string()) {
+                seen = nlohmann::json::parse(seen.get<std::string>(), nullptr, false);
+              }
+              if (seen.is_object() && !reported->contains(label)) {
+                reported->insert(label);
+                report("answers " + label + " " + seen.dump());
+              }
+            });
+      }
+      frame->webview()->RunScriptAsync(call_each(commands));
+    }
+  });
+  timer->Start(300);
+}
+
 [[noreturn]] void run_host(const std::string& mode) {
   framework::set_sidecar_dir(test::binary_dir());
   auto state = std::make_shared<Guarded<SidecarState>>();
@@ -382,6 +459,8 @@ void exercise_unsaved_theme(const framework::AppHandle& app) {
       exercise_menu(app);
     } else if (mode == "unsaved theme") {
       exercise_unsaved_theme(app);
+    } else if (mode.starts_with("refusals ")) {
+      exercise_refusals(app, mode.substr(9));
     }
     return {};
   });
