@@ -20,11 +20,13 @@
 
 #include <fmt/core.h>
 
+#include "auth/endpoints.hpp"
 #include "context/context.hpp"
 #include "context/permissions.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "framework/app.hpp"
 #include "framework/app_core.hpp"
+#include "framework/app_scheme.hpp"
 #include "framework/child_process.hpp"
 #include "framework/invoke.hpp"
 #include "framework/modal_dialogs.hpp"
@@ -427,6 +429,72 @@ void exercise_refusals(const framework::AppHandle& app, const std::string& forei
   timer->Start(300);
 }
 
+// ---- GitHub sign-in through the bridge of the embedded main page ----
+
+// Starts the device flow and polls it at the interval it asks for, as a page paces it; leaves
+// "signed in as {login}" or "failed: {reason}" in window.__done.
+constexpr const char* sign_in_flow = R"js((async function () {
+  if (window.__started) return;
+  window.__started = true;
+  const core = window.__LOOM__.core;
+  try {
+    const start = await core.invoke("start_github_device_flow", {});
+    for (let round = 0; round < 60; round++) {
+      await new Promise((r) => setTimeout(r, 1000 * Math.max(1, start.interval)));
+      try {
+        const user = await core.invoke("poll_github_device_flow", {});
+        window.__done = "signed in as " + user.login;
+        return;
+      } catch (e) {
+        if (String(e) !== "pending" && !String(e).startsWith("slow_down:")) throw e;
+      }
+    }
+    window.__done = "failed: no answer";
+  } catch (e) {
+    window.__done = "failed: " + e;
+  }
+})(); window.__done || "")js";
+
+// The account's GitHub addresses at the test's fake, managed before setup would manage the
+// build's.
+void manage_fake_github(const framework::AppHandle& app, const std::string& github) {
+  auth::Endpoints endpoints;
+  endpoints.github_oauth = github;
+  endpoints.github_api = github;
+  endpoints.platform = github;
+  app.manage(std::make_shared<auth::Endpoints>(endpoints));
+}
+
+// The main window shows the embedded main page, from which the sign-in runs.
+void exercise_sign_in(const framework::AppHandle& app) {
+  auto navigated = std::make_shared<bool>(false);
+  auto done = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();  // Lives until the process ends.
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    auto* main = frame_of(app, "main");
+    if (!*navigated) {
+      if (shows_runtime(app)) {
+        main->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [done](wxWebViewEvent& event) {
+          const std::string result(event.GetString().utf8_str());
+          if (!*done && (result.find("signed in as") != std::string::npos ||
+                         result.find("failed:") != std::string::npos)) {
+            *done = true;
+            report(result);
+          }
+        });
+        (void)app.get_window("main")->navigate(framework::app_url("index.html"));
+        *navigated = true;
+      }
+      return;
+    }
+    if (!*done && !main->webview()->IsBusy() &&
+        main->webview()->GetCurrentURL().StartsWith("loom://")) {
+      main->webview()->RunScriptAsync(sign_in_flow);
+    }
+  });
+  timer->Start(300);
+}
+
 [[noreturn]] void run_host(const std::string& mode) {
   framework::set_sidecar_dir(test::binary_dir());
   auto state = std::make_shared<Guarded<SidecarState>>();
@@ -446,6 +514,9 @@ void exercise_refusals(const framework::AppHandle& app, const std::string& forei
   builder.invoke_handler(invoke_dispatcher)
       .permissions(context::command_allowed, context::granted_origins);
   builder.setup([state, mode](const framework::AppHandle& app) -> Result<void> {
+    if (mode.starts_with("sign in ")) {
+      manage_fake_github(app, mode.substr(8));
+    }
     if (auto ready = setup_app(app, state); !ready) {
       return ready;
     }
@@ -461,6 +532,8 @@ void exercise_refusals(const framework::AppHandle& app, const std::string& forei
       exercise_unsaved_theme(app);
     } else if (mode.starts_with("refusals ")) {
       exercise_refusals(app, mode.substr(9));
+    } else if (mode.starts_with("sign in ")) {
+      exercise_sign_in(app);
     }
     return {};
   });
