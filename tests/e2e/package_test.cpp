@@ -117,6 +117,17 @@ void expect_contents(const std::string& deb, const fs::path& root) {
       run_command({"gzip", "-dc", (root / "usr/share/doc/orrery-desktop/changelog.gz").string()});
   EXPECT_TRUE(changelog.output.starts_with("orrery-desktop (" + package_version + ") "))
       << changelog.output;
+  // The packages the changelog names are the ones the build makes.
+  const std::regex named_package(R"(\borrery-desktop-[a-z0-9](?:[a-z0-9.+-]*[a-z0-9])?)");
+  for (std::sregex_iterator it(changelog.output.begin(), changelog.output.end(), named_package),
+       end;
+       it != end; ++it) {
+    EXPECT_TRUE(fs::exists(fs::path(deb).parent_path() /
+                           (it->str() + "_" + package_version + "_amd64.deb")) ||
+                fs::exists(fs::path(deb).parent_path() /
+                           (it->str() + "_" + package_version + "_amd64.ddeb")))
+        << "the changelog names " << it->str() << ", which the build does not make";
+  }
   const auto metainfo = read_file(root / "usr/share/metainfo" / (identifier + ".metainfo.xml"));
   const std::regex first_release(R"re(<release version="([^"]+)")re");
   std::smatch release;
