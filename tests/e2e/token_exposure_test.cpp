@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -25,20 +24,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* token = "gho_e2eTokenThatMustStayInTheKeyring42";
 
-std::string whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Every regular file below `root` whose bytes hold `needle`.
 std::vector<std::string> files_holding(const fs::path& root, const std::string& needle) {
   std::vector<std::string> found;
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->is_regular_file(error) && whole_file(it->path()).find(needle) != std::string::npos) {
+    if (it->is_regular_file(error) &&
+        test::read_file(it->path()).find(needle) != std::string::npos) {
       found.push_back(it->path().string());
     }
   }
@@ -54,8 +47,8 @@ std::vector<std::string> processes_holding(const std::string& needle) {
       continue;
     }
     for (const char* part : {"cmdline", "environ"}) {
-      if (whole_file(entry.path() / part).find(needle) != std::string::npos) {
-        auto comm = whole_file(entry.path() / "comm");
+      if (test::read_file(entry.path() / part).find(needle) != std::string::npos) {
+        auto comm = test::read_file(entry.path() / "comm");
         comm.erase(comm.find_last_not_of('\n') + 1);
         found.push_back(entry.path().string() + "/" + part + " (" + comm + ")");
       }
@@ -68,8 +61,8 @@ std::vector<std::string> processes_holding(const std::string& needle) {
 // as this test.
 std::optional<pid_t> host_below(pid_t wrapper) {
   const auto self = fs::read_symlink("/proc/self/exe");
-  std::istringstream children(whole_file("/proc/" + std::to_string(wrapper) + "/task/" +
-                                         std::to_string(wrapper) + "/children"));
+  std::istringstream children(test::read_file("/proc/" + std::to_string(wrapper) + "/task/" +
+                                              std::to_string(wrapper) + "/children"));
   pid_t child = 0;
   while (children >> child) {
     std::error_code error;
