@@ -94,7 +94,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Links and folders open with xdg-open; repository facts need git.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, git")
 set(CPACK_DEBIAN_COMPRESSION_TYPE ${ORRERY_DEB_COMPRESSION})
-set(CPACK_STRIP_FILES ON)
+# The programs' debugging symbols go into a package of their own, orrery-desktop-dbgsym (a .ddeb
+# beside the .deb): CPack splits them out by build id and strips the programs itself, so they
+# must reach it unstripped.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_STRIP_FILES OFF)
+list(APPEND CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/dbgsym_fix.cmake)
 
 include(${CMAKE_CURRENT_LIST_DIR}/packaged.cmake)
 include(CPack)

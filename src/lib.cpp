@@ -100,7 +100,8 @@ void remove_interrupted_downloads(const framework::AppHandle& app) {
 void run() {
   // Before anything opens a descriptor: a closed stdout must not become the display connection.
   platform::ensure_standard_descriptors();
-  platform::set_current_thread_name("main");
+  // The main thread keeps the executable's name: on Linux that name is the process's own, the
+  // one pgrep, killall and system monitors look for.
   // Restarts and installs use the path as started, before an update replaces the file.
   static_cast<void>(platform::executable_path());
   // What the runtime starts and leaves behind comes to this process, not the system's, so the

@@ -62,6 +62,10 @@ WebViewFrame::WebViewFrame(std::weak_ptr<AppCore> core, const WindowConfig& conf
   }
 }
 
+bool WebViewFrame::ShowFullScreen(bool show, long style) {
+  return wxFrame::ShowFullScreen(show, style & ~static_cast<long>(wxFULLSCREEN_NOMENUBAR));
+}
+
 void WebViewFrame::apply_content_size() {
   // Sizes are of the content area, as pages see them.
   SetClientSize(m_content_size);

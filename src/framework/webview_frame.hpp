@@ -35,6 +35,10 @@ class WebViewFrame : public wxFrame {
   // the toolkit adds above the content.
   void apply_content_size();
 
+  // Full screen keeps the menu bar: without it neither F10 nor the menu's way back out of full
+  // screen could be reached.
+  bool ShowFullScreen(bool show, long style = wxFULLSCREEN_ALL) override;
+
  private:
   void leave_app();
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "auth/account_fixture.hpp"
 #include "support/test_support.hpp"
@@ -54,6 +56,88 @@ TEST(KeyringInner, SecondRun) {
   EXPECT_TRUE(test_support::run_task(delete_github_token()));
 }
 
+// The entry as any other client of the Secret Service sees it: found by its two attributes
+// alone, whatever schema stored it.
+GHashTable* entry_attributes() {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"),
+                      const_cast<char*>("com.quellcraft.desktop"));
+  g_hash_table_insert(attributes, const_cast<char*>("account"),
+                      const_cast<char*>("github-oauth-token"));
+  return attributes;
+}
+
+// Each entry holding the two attributes: its secret and all of its attributes.
+struct FoundEntry {
+  std::string secret;
+  std::map<std::string, std::string> attributes;
+};
+
+std::vector<FoundEntry> entries_by_attributes() {
+  GHashTable* attributes = entry_attributes();
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(
+      nullptr, nullptr, attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                     SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, &error);
+  g_hash_table_unref(attributes);
+  EXPECT_EQ(error, nullptr) << (error != nullptr ? error->message : "");
+  if (error != nullptr) {
+    g_error_free(error);
+  }
+  std::vector<FoundEntry> found;
+  for (GList* at = items; at != nullptr; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    FoundEntry entry;
+    if (SecretValue* value = secret_item_get_secret(item)) {
+      entry.secret = secret_value_get_text(value);
+      secret_value_unref(value);
+    }
+    GHashTable* held = secret_item_get_attributes(item);
+    GHashTableIter iter;
+    gpointer key = nullptr;
+    gpointer text = nullptr;
+    g_hash_table_iter_init(&iter, held);
+    while (g_hash_table_iter_next(&iter, &key, &text)) {
+      entry.attributes[static_cast<const char*>(key)] = static_cast<const char*>(text);
+    }
+    g_hash_table_unref(held);
+    found.push_back(entry);
+  }
+  g_list_free_full(items, g_object_unref);
+  return found;
+}
+
+TEST(KeyringInner, FoundByItsAttributes) {
+  if (std::getenv(inner_env) == nullptr) {
+    GTEST_SKIP() << "runs inside KeyringStore.KeepsTheTokenAcrossRuns";
+  }
+  // What the first run stored, as one entry under the service and account names.
+  const auto found = entries_by_attributes();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].secret, "gho_second");
+  EXPECT_EQ(found[0].attributes.at("service"), "com.quellcraft.desktop");
+  EXPECT_EQ(found[0].attributes.at("account"), "github-oauth-token");
+}
+
+TEST(KeyringInner, StoredByAnotherClient) {
+  if (std::getenv(inner_env) == nullptr) {
+    GTEST_SKIP() << "runs inside KeyringStore.KeepsTheTokenAcrossRuns";
+  }
+  // An entry made by its attributes alone, with no schema of ours, is the shell's token.
+  GHashTable* attributes = entry_attributes();
+  GError* error = nullptr;
+  secret_password_storev_sync(nullptr, attributes, SECRET_COLLECTION_DEFAULT, "stored elsewhere",
+                              "gho_from_elsewhere", nullptr, &error);
+  g_hash_table_unref(attributes);
+  ASSERT_EQ(error, nullptr) << error->message;
+  auto store = make_secret_service_store();
+  EXPECT_EQ(loaded_text(store), "gho_from_elsewhere");
+  ASSERT_TRUE(store->remove());
+  EXPECT_TRUE(entries_by_attributes().empty());
+}
+
 TEST(KeyringStore, KeepsTheTokenAcrossRuns) {
   orrery::test::TempDir home;
   fs::create_directories(home.path() / "data");
@@ -64,7 +148,9 @@ TEST(KeyringStore, KeepsTheTokenAcrossRuns) {
       // An empty password creates no login keyring, so the store would prompt for one.
       "echo -n 'test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null\n"
       "\"$1\" --gtest_filter=KeyringInner.FirstRun\n"
-      "\"$1\" --gtest_filter=KeyringInner.SecondRun\n";
+      "\"$1\" --gtest_filter=KeyringInner.FoundByItsAttributes\n"
+      "\"$1\" --gtest_filter=KeyringInner.SecondRun\n"
+      "\"$1\" --gtest_filter=KeyringInner.StoredByAnotherClient\n";
   orrery::test::Process session(
       "/usr/bin/dbus-run-session",
       {"--", "bash", "-c", script, "keyring", fs::read_symlink("/proc/self/exe").string()},
@@ -79,6 +165,8 @@ TEST(KeyringStore, KeepsTheTokenAcrossRuns) {
   EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
   EXPECT_NE(out.find("[       OK ] KeyringInner.FirstRun"), std::string::npos) << out;
   EXPECT_NE(out.find("[       OK ] KeyringInner.SecondRun"), std::string::npos) << out;
+  EXPECT_NE(out.find("[       OK ] KeyringInner.FoundByItsAttributes"), std::string::npos) << out;
+  EXPECT_NE(out.find("[       OK ] KeyringInner.StoredByAnotherClient"), std::string::npos) << out;
 }
 
 TEST(KeyringStore, WithoutASecretServiceErrorsCarryTheStoreText) {

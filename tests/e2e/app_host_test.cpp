@@ -15,16 +15,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include <fmt/core.h>
 
+#include "auth/endpoints.hpp"
 #include "context/context.hpp"
 #include "context/permissions.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "framework/app.hpp"
 #include "framework/app_core.hpp"
+#include "framework/app_scheme.hpp"
 #include "framework/child_process.hpp"
 #include "framework/invoke.hpp"
 #include "framework/modal_dialogs.hpp"
@@ -522,6 +525,148 @@ void exercise_shell_load(const framework::AppHandle& app) {
   timer->Start(200);
 }
 
+// ---- calls outside a window's grant ----
+
+// Calls each command of `calls` ({command: args}) in turn through the page's bridge; leaves
+// {command: "ok" or the failure text} in window.__done.
+std::string call_each(const nlohmann::json& calls) {
+  return R"js((async function () {
+  if (window.__started) return;
+  window.__started = true;
+  const calls = )js" +
+         calls.dump() + R"js(;
+  const out = {};
+  for (const command of Object.keys(calls)) {
+    out[command] = await window.__LOOM__.core.invoke(command, calls[command])
+      .then(() => "ok", (e) => String(e));
+  }
+  window.__done = JSON.stringify(out);
+})(); window.__done || "")js";
+}
+
+void exercise_refusals(const framework::AppHandle& app, const std::string& foreign_pid) {
+  const auto pid = std::stoul(foreign_pid);
+  // Each window's own command first, then commands of the other windows and of the preferences.
+  const std::map<std::string, nlohmann::json> calls{
+      {"lifecycle",
+       {{"get_detected_instance", nlohmann::json::object()},
+        {"get_settings", nlohmann::json::object()},
+        {"reset_settings", nlohmann::json::object()},
+        {"get_loom_token", nlohmann::json::object()},
+        {"list_loom_instances", nlohmann::json::object()},
+        {"stop_loom_instance", {{"pid", pid}}},
+        {"open_external_url", {{"url", "https://example.com/"}}},
+        {"event.emit", {{"event", "host-test"}, {"payload", nullptr}}}}},
+      {"loom_instances",
+       {{"list_loom_instances", nlohmann::json::object()},
+        {"get_detected_instance", nlohmann::json::object()},
+        {"set_setting", {{"path", "loom.lifecycleDefault"}, {"value", "use-existing"}}},
+        {"lifecycle_use_existing", nlohmann::json::object()},
+        {"quit", nlohmann::json::object()},
+        {"get_settings", nlohmann::json::object()},
+        {"event.emit", {{"event", "host-test"}, {"payload", nullptr}}}}},
+  };
+  auto bound = std::make_shared<std::set<std::string>>();
+  auto reported = std::make_shared<std::set<std::string>>();
+  auto opened = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();  // Lives until the process ends.
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    if (!*opened && frame_of(app, "lifecycle") != nullptr) {
+      click(app, "Window", "Loom Instances...");
+      *opened = true;
+    }
+    for (const auto& [label, commands] : calls) {
+      auto* frame = frame_of(app, label);
+      if (frame == nullptr || reported->contains(label) || frame->webview()->IsBusy() ||
+          !frame->webview()->GetCurrentURL().StartsWith("loom://")) {
+        continue;
+      }
+      if (!bound->contains(label)) {
+        bound->insert(label);
+        frame->webview()->Bind(
+            wxEVT_WEBVIEW_SCRIPT_RESULT, [label, reported](wxWebViewEvent& event) {
+              auto seen = nlohmann::json::parse(event.GetString().utf8_string(), nullptr, false);
+              if (seen.is_string()) {
+                seen = nlohmann::json::parse(seen.get<std::string>(), nullptr, false);
+              }
+              if (seen.is_object() && !reported->contains(label)) {
+                reported->insert(label);
+                report("answers " + label + " " + seen.dump());
+              }
+            });
+      }
+      frame->webview()->RunScriptAsync(call_each(commands));
+    }
+  });
+  timer->Start(300);
+}
+
+// ---- GitHub sign-in through the bridge of the embedded main page ----
+
+// Starts the device flow and polls it at the interval it asks for, as a page paces it; leaves
+// "signed in as {login}" or "failed: {reason}" in window.__done.
+constexpr const char* sign_in_flow = R"js((async function () {
+  if (window.__started) return;
+  window.__started = true;
+  const core = window.__LOOM__.core;
+  try {
+    const start = await core.invoke("start_github_device_flow", {});
+    for (let round = 0; round < 60; round++) {
+      await new Promise((r) => setTimeout(r, 1000 * Math.max(1, start.interval)));
+      try {
+        const user = await core.invoke("poll_github_device_flow", {});
+        window.__done = "signed in as " + user.login;
+        return;
+      } catch (e) {
+        if (String(e) !== "pending" && !String(e).startsWith("slow_down:")) throw e;
+      }
+    }
+    window.__done = "failed: no answer";
+  } catch (e) {
+    window.__done = "failed: " + e;
+  }
+})(); window.__done || "")js";
+
+// The account's GitHub addresses at the test's fake, managed before setup would manage the
+// build's.
+void manage_fake_github(const framework::AppHandle& app, const std::string& github) {
+  auth::Endpoints endpoints;
+  endpoints.github_oauth = github;
+  endpoints.github_api = github;
+  endpoints.platform = github;
+  app.manage(std::make_shared<auth::Endpoints>(endpoints));
+}
+
+// The main window shows the embedded main page, from which the sign-in runs.
+void exercise_sign_in(const framework::AppHandle& app) {
+  auto navigated = std::make_shared<bool>(false);
+  auto done = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();  // Lives until the process ends.
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    auto* main = frame_of(app, "main");
+    if (!*navigated) {
+      if (shows_runtime(app)) {
+        main->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [done](wxWebViewEvent& event) {
+          const std::string result(event.GetString().utf8_str());
+          if (!*done && (result.find("signed in as") != std::string::npos ||
+                         result.find("failed:") != std::string::npos)) {
+            *done = true;
+            report(result);
+          }
+        });
+        (void)app.get_window("main")->navigate(framework::app_url("index.html"));
+        *navigated = true;
+      }
+      return;
+    }
+    if (!*done && !main->webview()->IsBusy() &&
+        main->webview()->GetCurrentURL().StartsWith("loom://")) {
+      main->webview()->RunScriptAsync(sign_in_flow);
+    }
+  });
+  timer->Start(300);
+}
+
 [[noreturn]] void run_host(const std::string& mode) {
   framework::set_sidecar_dir(test::binary_dir());
   if (mode == "failure page") {
@@ -548,6 +693,9 @@ void exercise_shell_load(const framework::AppHandle& app) {
   builder.invoke_handler(invoke_dispatcher)
       .permissions(context::command_allowed, context::granted_origins);
   builder.setup([state, mode](const framework::AppHandle& app) -> Result<void> {
+    if (mode.starts_with("sign in ")) {
+      manage_fake_github(app, mode.substr(8));
+    }
     if (auto ready = setup_app(app, state); !ready) {
       return ready;
     }
@@ -574,6 +722,10 @@ void exercise_shell_load(const framework::AppHandle& app) {
       exercise_failure_page(app);
     } else if (mode == "shell load") {
       exercise_shell_load(app);
+    } else if (mode.starts_with("refusals ")) {
+      exercise_refusals(app, mode.substr(9));
+    } else if (mode.starts_with("sign in ")) {
+      exercise_sign_in(app);
     }
     return {};
   });

@@ -117,6 +117,17 @@ void expect_contents(const std::string& deb, const fs::path& root) {
       run_command({"gzip", "-dc", (root / "usr/share/doc/orrery-desktop/changelog.gz").string()});
   EXPECT_TRUE(changelog.output.starts_with("orrery-desktop (" + package_version + ") "))
       << changelog.output;
+  // The packages the changelog names are the ones the build makes.
+  const std::regex named_package(R"(\borrery-desktop-[a-z0-9](?:[a-z0-9.+-]*[a-z0-9])?)");
+  for (std::sregex_iterator it(changelog.output.begin(), changelog.output.end(), named_package),
+       end;
+       it != end; ++it) {
+    EXPECT_TRUE(fs::exists(fs::path(deb).parent_path() /
+                           (it->str() + "_" + package_version + "_amd64.deb")) ||
+                fs::exists(fs::path(deb).parent_path() /
+                           (it->str() + "_" + package_version + "_amd64.ddeb")))
+        << "the changelog names " << it->str() << ", which the build does not make";
+  }
   const auto metainfo = read_file(root / "usr/share/metainfo" / (identifier + ".metainfo.xml"));
   const std::regex first_release(R"re(<release version="([^"]+)")re");
   std::smatch release;
@@ -142,6 +153,38 @@ void expect_lintian_clean(const std::string& deb) {
     EXPECT_NE(tag[1].str(), "W") << line;
     EXPECT_TRUE(contains(readme, "`" + tag[2].str() + "`")) << "not listed in the README: " << line;
   }
+}
+
+std::string build_id(const fs::path& binary) {
+  const auto notes = run_command({"readelf", "-n", "-W", binary.string()});
+  std::smatch id;
+  return std::regex_search(notes.output, id, std::regex(R"(Build ID: ([0-9a-f]+))")) ? id[1].str()
+                                                                                     : "";
+}
+
+// The debug-symbol package: the full debugging information of both programs, found by their build
+// ids, the programs linked to it, and as clean for lintian as the package itself.
+void expect_debug_symbols(const fs::path& ddeb, const fs::path& root) {
+  ASSERT_TRUE(fs::exists(ddeb)) << ddeb;
+  const auto package = run_command({"dpkg-deb", "--field", ddeb.string(), "Package", "Depends"});
+  EXPECT_EQ(package.output, "Package: orrery-desktop-dbgsym\nDepends: orrery-desktop (= 1.0.68)\n");
+  const fs::path symbols = root.parent_path() / "dbgsym";
+  const auto extracted = run_command({"dpkg-deb", "-x", ddeb.string(), symbols.string()});
+  ASSERT_EQ(extracted.code, 0) << extracted.output;
+  for (const char* binary : {"usr/bin/orrery-desktop", "usr/lib/orrery-desktop/orrery-server"}) {
+    SCOPED_TRACE(binary);
+    const auto id = build_id(root / binary);
+    ASSERT_GT(id.size(), 2u);
+    const auto debug =
+        symbols / "usr/lib/debug/.build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
+    ASSERT_TRUE(fs::exists(debug)) << debug;
+    EXPECT_EQ(build_id(debug), id);
+    const auto sections = run_command({"readelf", "-S", "-W", debug.string()});
+    EXPECT_TRUE(contains(sections.output, " .debug_info ")) << sections.output;
+    const auto linked = run_command({"readelf", "-S", "-W", (root / binary).string()});
+    EXPECT_TRUE(contains(linked.output, " .gnu_debuglink ")) << linked.output;
+  }
+  expect_lintian_clean(ddeb.string());
 }
 
 void expect_entries_valid(const fs::path& root) {
@@ -280,6 +323,7 @@ TEST(DebianPackage, IsHardenedLintianCleanAndComplete) {
 
   expect_contents(deb->string(), root);
   expect_lintian_clean(deb->string());
+  expect_debug_symbols(out.path() / "orrery-desktop-dbgsym_1.0.68_amd64.ddeb", root);
   expect_entries_valid(root);
   for (const char* binary : {"usr/bin/orrery-desktop", "usr/lib/orrery-desktop/orrery-server"}) {
     expect_hardened(root / binary);

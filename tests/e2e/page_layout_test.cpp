@@ -37,8 +37,10 @@ constexpr const char* zoom_env = "ORRERY_E2E_LAYOUT_TEXT_ZOOM";
 constexpr const char* probe_env = "ORRERY_E2E_LAYOUT_PROBE";
 constexpr const char* result_env = "ORRERY_E2E_LAYOUT_RESULT";
 
-// Answers of the host's bridge; any other command is refused.
+// Answers of the host's bridge; any other command is refused. The metadata is that of a build
+// whose updates come from the release host, so the Updates tab shows all of its rows.
 constexpr const char* answers = R"json({
+  "get_app_metadata": {"version": "1.0.68", "build": "", "commit": ""},
   "get_detected_instance": {"pid": 4242, "port": 51730, "startedAt": "", "source": "npx-cli"},
   "get_settings": {"version": 1,
     "general": {"theme": "light", "language": "auto", "launch_at_login": false,
@@ -136,6 +138,34 @@ if (rows.length < 4 || !document.querySelector("code.path[title*=northwind]") ||
 return JSON.stringify({ page: page(), labels: Array.prototype.slice.call(rows).map(function (el) {
   return { name: el.firstElementChild ? el.firstElementChild.textContent : "", width: box(el).right - box(el).left };
 }) });
+)js";
+
+// One preferences tab once its content has stopped changing: where the tab's last element (its
+// deepest last child) lies against the scrolling column and the window as the tab opens, and
+// again with the column scrolled to its end.
+constexpr const char* reach_probe = R"js(
+var content = document.querySelector("main.content");
+var tab = content && content.querySelector("section.tab");
+if (!tab || !fontsReady()) return "";
+var size = content.scrollHeight + "/" + tab.querySelectorAll("*").length;
+if (window.__size !== size) {
+  window.__size = size;
+  window.__still = 0;
+  return "";
+}
+if (++window.__still < 5) return "";
+// Decoration hidden from assistive technology (a list's caret) does not count.
+var last = tab;
+for (;;) {
+  var kids = Array.prototype.filter.call(last.children, function (el) {
+    return el.getAttribute("aria-hidden") !== "true" && el.getClientRects().length > 0; });
+  if (kids.length === 0) break;
+  last = kids[kids.length - 1];
+}
+var opened = box(last);
+content.scrollTop = content.scrollHeight;
+return JSON.stringify({ page: page(), content: box(content), name: last.textContent.trim(),
+  opened: opened, scrolled: box(last) });
 )js";
 
 json parse_result(const wxString& text) {
@@ -315,6 +345,47 @@ TEST(PageLayout, PreferencesRowsKeepTheirLabelsWideAndAToastCoversNoControl) {
     for (const auto& label : tab["labels"]) {
       EXPECT_GE(label["width"].get<double>(), 200) << label.dump();
     }
+  }
+}
+
+bool inside(const json& inner, const json& outer) {
+  return inner["top"].get<double>() >= outer["top"].get<double>() &&
+         inner["bottom"].get<double>() <= outer["bottom"].get<double>();
+}
+
+// At the window's size every tab shows all of its content, the Updates tab's About links
+// included; with larger text the column scrolls to it.
+TEST(PageLayout, EveryPreferencesTabShowsItsLastElementAtTheWindowsSize) {
+  struct Tab {
+    std::string key;
+    std::string last;  // the text of the tab's last element
+  };
+  const std::vector<Tab> tabs{{"general", "English"},
+                              {"updates", "Acknowledgements"},
+                              {"privacy", "Open logs folder"},
+                              {"advanced", "Reset all preferences…"}};
+  const std::vector<std::string> zooms{"1", "1.25"};
+  std::vector<Layout> layouts;
+  for (const auto& zoom : zooms) {
+    for (const auto& tab : tabs) {
+      layouts.push_back(
+          {framework::app_url("preferences.html#" + tab.key), "720x540", zoom, reach_probe});
+    }
+  }
+  const auto seen = measure(layouts);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto& tab = tabs[i % tabs.size()];
+    const bool normal_text = i < tabs.size();
+    SCOPED_TRACE(tab.key + " with text at " + zooms[i / tabs.size()]);
+    const auto& report = seen[i];
+    ASSERT_TRUE(report.contains("name")) << report.dump();
+    expect_no_scrollbars(report["page"], 720, 540);
+    EXPECT_EQ(report["name"], tab.last) << report.dump();
+    // The column ends inside the window and holds the last element: at once with normal text,
+    // once scrolled to its end with larger text.
+    const auto& column = report["content"];
+    EXPECT_LE(column["bottom"].get<double>(), 540) << report.dump();
+    EXPECT_TRUE(inside(report[normal_text ? "opened" : "scrolled"], column)) << report.dump();
   }
 }
 

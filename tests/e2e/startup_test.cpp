@@ -34,6 +34,18 @@ TEST(Startup, WritesTheLogAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(app.process().wait(15s), 0);
 }
 
+TEST(Startup, TheProcessIsNotCalledMain) {
+  AppUnderTest app;
+  ASSERT_TRUE(app.wait_for_window("Zezud Loom")) << app.process().stderr_text();
+  const auto pid = std::to_string(app.process().pid());
+  EXPECT_EQ(read_file("/proc/" + pid + "/comm"), "orrery-desktop\n");
+  // The name the system's tools look the program up by.
+  const auto found = capture("pgrep -x orrery-desktop");
+  EXPECT_NE(("\n" + found).find("\n" + pid + "\n"), std::string::npos) << found;
+  app.process().signal(SIGTERM);
+  EXPECT_EQ(app.process().wait(15s), 0);
+}
+
 TEST(Startup, SecondStartHandsOverAndOpensNoWindow) {
   AppUnderTest app;
   ASSERT_TRUE(app.wait_for_window("Zezud Loom")) << app.process().stderr_text();

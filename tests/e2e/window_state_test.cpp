@@ -230,5 +230,57 @@ TEST_F(WindowStateE2e, CloseButtonHidesTheMainWindowAndTheProgramKeepsRunning) {
   stop(*app);
 }
 
+int visible_windows() {
+  const auto ids = capture("xdotool search --onlyvisible --name '' 2>/dev/null");
+  return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+void press(unsigned long window, const std::string& keys) {
+  capture("xdotool windowfocus --sync " + std::to_string(window) + " 2>/dev/null; xdotool key " +
+          keys);
+}
+
+TEST_F(WindowStateE2e, FullScreenKeepsTheMenuAndF11AndTheMenuItemBringTheWindowBack) {
+  auto app = start();
+  Geometry seen;
+  const auto windowed = default_geometry();
+  ASSERT_TRUE(wait_for_geometry(windowed, seen)) << seen;
+  const auto id = window_id();
+  ASSERT_TRUE(id);
+  const auto screen = geometry_of("-root");
+  ASSERT_TRUE(screen);
+  // Without a window manager the toolkit places a full-screen window itself: at the screen's
+  // size, though not always at its corner.
+  const auto covers_screen = [&] {
+    const auto g = window_geometry();
+    return g && g->width >= screen->width && g->height >= screen->height;
+  };
+  const auto enter = [&] {
+    ASSERT_TRUE(test::wait_until(covers_screen, 10s)) << *window_geometry();
+    EXPECT_TRUE(wait_for_state("\"is_full_screen\": true")) << test::read_file(state_file);
+  };
+  const auto leave = [&] {
+    EXPECT_TRUE(wait_for_geometry(windowed, seen)) << seen;
+    EXPECT_TRUE(wait_for_state("\"is_full_screen\": false")) << test::read_file(state_file);
+  };
+
+  press(*id, "F11");
+  enter();
+  // In full screen F10 still opens the menu, and View > Toggle Full Screen (the View menu's last
+  // item) leaves it.
+  const int before = visible_windows();
+  press(*id, "F10");
+  ASSERT_TRUE(test::wait_until([&] { return visible_windows() > before; }, 5s))
+      << "F10 opened no menu";
+  capture("xdotool key --delay 200 Right Right Right Up Return");
+  leave();
+  // And F11 goes in and out again.
+  press(*id, "F11");
+  enter();
+  press(*id, "F11");
+  leave();
+  stop(*app);
+}
+
 }  // namespace
 }  // namespace orrery

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -21,8 +22,9 @@ class AppHost {
  public:
   explicit AppHost(std::string mode) : m_mode(std::move(mode)) {}
 
-  // Starts the host; `extra` adds to or overrides its environment.
-  void start(std::map<std::string, std::string> extra = {}) {
+  // Starts the host; `extra` adds to or overrides its environment. `wrapper`, when given, is a
+  // command line that runs the host (the host's own command line is appended to it).
+  void start(std::map<std::string, std::string> extra = {}, std::vector<std::string> wrapper = {}) {
     std::map<std::string, std::string> env{
         {"HOME", home.path().string()},
         {"XDG_RUNTIME_DIR", runtime_dir.path().string()},
@@ -33,9 +35,17 @@ class AppHost {
         {host_report_env, report_path().string()},
     };
     extra.merge(env);
-    process =
-        std::make_unique<Process>(std::filesystem::read_symlink("/proc/self/exe"),
-                                  std::vector<std::string>{"--gtest_filter=AppHost.Run"}, extra);
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    if (wrapper.empty()) {
+      process = std::make_unique<Process>(
+          self, std::vector<std::string>{"--gtest_filter=AppHost.Run"}, extra);
+      return;
+    }
+    const std::filesystem::path program = wrapper.front();
+    wrapper.erase(wrapper.begin());
+    wrapper.push_back(self.string());
+    wrapper.push_back("--gtest_filter=AppHost.Run");
+    process = std::make_unique<Process>(program, wrapper, extra);
   }
 
   std::filesystem::path record_path() const { return scratch.path() / "record"; }
