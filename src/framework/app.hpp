@@ -89,6 +89,13 @@ class AppHandle {
 
   TaskRuntime& tasks() const;
 
+  // The port of the local server whose pages hold the remote grants (the server the application
+  // started or adopted); absent: no remote page holds any. Pages of the same hosts on any other
+  // port are outside pages. Main thread only; each window's next document gets keys for the new
+  // origins, and keys minted for the old port stop working at once.
+  void set_remote_port(std::optional<std::uint16_t> port) const;
+  std::optional<std::uint16_t> remote_port() const;
+
   // Events from native code: to every window (and native listeners), or to one window only.
   // Any thread may emit.
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const;

@@ -7,11 +7,13 @@ namespace orrery::framework {
 // keeps the page from opening windows: this web engine aborts on a script window opened during a
 // click, and a link with a target would open nothing. Web and mail links go to the system opener
 // instead, when the user's click or key press allows it. What the key travels through is
-// captured before any script of the page runs, so no global the page replaces ever sees it.
-std::string bridge_script(std::string_view invoke_key) {
+// captured before any script of the page runs, so no global the page replaces ever sees it. The
+// engine's address lists ignore the port, so the script checks its document's whole origin
+// first and leaves a page of any other one untouched.
+std::string bridge_script(std::string_view invoke_key, std::string_view origin) {
   static constexpr std::string_view body = R"JS(
 (function () {
-  if (window.__LOOM_IPC__) return;
+  if (location.origin !== @ORIGIN@ || window.__LOOM_IPC__) return;
   var key = "@KEY@";
   var apply = Reflect.apply;
   var stringify = JSON.stringify;
@@ -220,6 +222,7 @@ std::string bridge_script(std::string_view invoke_key) {
 })();
 )JS";
   std::string script(body);
+  script.replace(script.find("@ORIGIN@"), 8, js_literal(std::string(origin)));
   script.replace(script.find("@KEY@"), 5, invoke_key);
   return script;
 }

@@ -17,7 +17,6 @@ namespace {
 struct PageContext {
   std::weak_ptr<AppCore> core;
   std::string label;
-  std::vector<std::string> origins;
 };
 
 void open_outside(const std::string& url) {
@@ -75,7 +74,8 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     // The address the document would have, after every redirect.
     const std::string url(
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
-    if (url == "about:blank" || origin_granted(guarded->origins, url)) {
+    const auto core = guarded->core.lock();
+    if (url == "about:blank" || (core && page_granted(*core, guarded->label, url))) {
       return;
     }
     webkit_policy_decision_ignore(decision);
@@ -89,33 +89,57 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   return handled;
 }
 
+// A page of any frame asks for a window: the view never opens one. A web or mail link goes to the
+// system opener instead on a fresh press in the window, one per press.
+void open_new_window_outside(AppCore* core, const std::string& label, const std::string& url) {
+  if (core == nullptr || !core->gestures[label].take(UserGestures::Clock::now())) {
+    logging::warn(logging::target::root,
+                  "refused a new window: no click or key press asked for it");
+    return;
+  }
+  open_outside(url);
+}
+
+// Answered here, before the engine builds a page for the new window: its own path from there
+// reads window features that a script window opened by a frame does not have, and aborts.
+GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
+  const auto* guarded = static_cast<PageContext*>(data);
+  run_guarded("the new-window handler", [&] {
+    const auto* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const auto core = guarded->core.lock();
+    open_new_window_outside(core.get(), guarded->label, uri == nullptr ? "" : uri);
+  });
+  return nullptr;
+}
+
 }  // namespace
 
 void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& label) {
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
   const auto destroy = [](gpointer data, GClosure*) { delete static_cast<PageContext*>(data); };
-  const auto origins =
-      core.granted_origins ? core.granted_origins(label) : std::vector<std::string>{};
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy),
-                        new PageContext{core.weak_from_this(), label, origins}, destroy,
+                        new PageContext{core.weak_from_this(), label}, destroy,
+                        static_cast<GConnectFlags>(0));
+  // Ours is the only answer to a window request: the toolkit's would hand the engine this view.
+  g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_ID,
+                                       g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
+                                       nullptr, nullptr);
+  g_signal_connect_data(view, "create", G_CALLBACK(on_create),
+                        new PageContext{core.weak_from_this(), label}, destroy,
                         static_cast<GConnectFlags>(0));
   for (const char* signal : {"button-press-event", "key-press-event"}) {
     g_signal_connect_data(view, signal, G_CALLBACK(on_press),
-                          new PageContext{core.weak_from_this(), label, {}}, destroy,
+                          new PageContext{core.weak_from_this(), label}, destroy,
                           static_cast<GConnectFlags>(0));
   }
-  webview.Bind(wxEVT_WEBVIEW_NEWWINDOW,
-               [weak = core.weak_from_this(), label](wxWebViewEvent& event) {
-                 run_guarded("the new-window handler", [&] {
-                   const auto app = weak.lock();
-                   if (!app || !app->gestures[label].take(UserGestures::Clock::now())) {
-                     logging::warn(logging::target::root,
-                                   "refused a new window: no click or key press asked for it");
-                     return;
-                   }
-                   open_outside(std::string(event.GetURL().utf8_str()));
-                 });
-               });
+  // Links with a target: the toolkit's policy handler turns them into this event.
+  webview.Bind(
+      wxEVT_WEBVIEW_NEWWINDOW, [weak = core.weak_from_this(), label](wxWebViewEvent& event) {
+        run_guarded("the new-window handler", [&] {
+          const auto app = weak.lock();
+          open_new_window_outside(app.get(), label, std::string(event.GetURL().utf8_str()));
+        });
+      });
 }
 
 }  // namespace orrery::framework
