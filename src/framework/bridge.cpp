@@ -169,6 +169,12 @@ void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label) 
       });
   route_script_dialogs(webview);
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
+  // First, so that it runs before the bridge and before any script of the page.
+  WebKitUserScript* guard =
+      webkit_user_script_new(window_guard_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), guard);
+  webkit_user_script_unref(guard);
   install_next_bridge(core, view, label);
   g_signal_connect_data(
       view, "load-changed", G_CALLBACK(on_load_changed),
@@ -204,6 +210,11 @@ void handle_page_message(AppCore& core, const std::string& label, const PageMess
   // when it is handled. Without a key of this window it changes nothing.
   const auto bound = core.invoke_keys.find(key);
   if (!bound || bound->label != label) {
+    // A script window of any document: judged like a window request the engine makes.
+    if (message.contains("open") && message["open"].is_string()) {
+      request_new_window(core, label, message["open"].get<std::string>());
+      return;
+    }
     reply_now(core, label, AskingDocument{epoch, shown}, page, id, false, "invalid invoke key");
     return;
   }

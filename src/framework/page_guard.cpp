@@ -89,30 +89,29 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   return handled;
 }
 
-// A page of any frame asks for a window: the view never opens one. A web or mail link goes to the
-// system opener instead on a fresh press in the window, one per press.
-void open_new_window_outside(AppCore* core, const std::string& label, const std::string& url) {
-  if (core == nullptr || !core->gestures[label].take(UserGestures::Clock::now())) {
+// The toolkit would answer a window request with this very view; no view is ever given. (Script
+// windows opened on a click never get here: pages are kept from window.open, see the bridge.)
+GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
+  const auto* guarded = static_cast<PageContext*>(data);
+  run_guarded("the new-window handler", [&] {
+    const auto* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (const auto core = guarded->core.lock()) {
+      request_new_window(*core, guarded->label, uri == nullptr ? "" : uri);
+    }
+  });
+  return nullptr;
+}
+
+}  // namespace
+
+void request_new_window(AppCore& core, const std::string& label, const std::string& url) {
+  if (!core.gestures[label].take(UserGestures::Clock::now())) {
     logging::warn(logging::target::root,
                   "refused a new window: no click or key press asked for it");
     return;
   }
   open_outside(url);
 }
-
-// Answered here, before the engine builds a page for the new window: its own path from there
-// reads window features that a script window opened by a frame does not have, and aborts.
-GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
-  const auto* guarded = static_cast<PageContext*>(data);
-  run_guarded("the new-window handler", [&] {
-    const auto* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const auto core = guarded->core.lock();
-    open_new_window_outside(core.get(), guarded->label, uri == nullptr ? "" : uri);
-  });
-  return nullptr;
-}
-
-}  // namespace
 
 void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& label) {
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
@@ -133,13 +132,14 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
                           static_cast<GConnectFlags>(0));
   }
   // Links with a target: the toolkit's policy handler turns them into this event.
-  webview.Bind(
-      wxEVT_WEBVIEW_NEWWINDOW, [weak = core.weak_from_this(), label](wxWebViewEvent& event) {
-        run_guarded("the new-window handler", [&] {
-          const auto app = weak.lock();
-          open_new_window_outside(app.get(), label, std::string(event.GetURL().utf8_str()));
-        });
-      });
+  webview.Bind(wxEVT_WEBVIEW_NEWWINDOW,
+               [weak = core.weak_from_this(), label](wxWebViewEvent& event) {
+                 run_guarded("the new-window handler", [&] {
+                   if (const auto app = weak.lock()) {
+                     request_new_window(*app, label, std::string(event.GetURL().utf8_str()));
+                   }
+                 });
+               });
 }
 
 }  // namespace orrery::framework

@@ -17,4 +17,9 @@ class AppCore;
 // one each; the view never opens a window of its own. The window's presses are recorded here.
 void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& label);
 
+// A page of window `label` asks for a window at `url`: the view never opens one; a web or mail
+// link goes to the system opener on a fresh click or key press in the window, one per press,
+// and anything else is refused and logged. Main thread, outside the engine's callbacks.
+void request_new_window(AppCore& core, const std::string& label, const std::string& url);
+
 }  // namespace orrery::framework
