@@ -25,8 +25,9 @@ struct InvokeRequest;
 using InvokeHandler = std::function<bool(InvokeRequest&)>;
 using PermissionCheck = std::function<bool(
     std::string_view command_key, std::string_view window_label, std::string_view page_url)>;
-// The origins ("scheme://host", any port) that hold a grant in a window: only their top-level
-// documents get the bridge there, and the window never shows a document of another origin.
+// The origins ("scheme://host", any port) that hold a grant in a window. Every one but the app's
+// own holds it only on the port given to AppHandle::set_remote_port: only top-level documents of
+// those origins get the bridge there, and the window never shows a document of another origin.
 using GrantedOrigins = std::function<std::vector<std::string>(std::string_view window_label)>;
 
 // The exit code of the framework's restart: the largest 32-bit signed integer.

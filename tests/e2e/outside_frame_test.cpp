@@ -55,14 +55,6 @@ window.addEventListener("message", (e) => { if (e.data === "frame-ready") report
 
 class OutsideFrame : public RuntimePageFixture {
  protected:
-  bool reported(const std::string& step) const {
-    for (const auto& report : reports()) {
-      if (report.is_object() && report.value("step", "") == step) {
-        return true;
-      }
-    }
-    return false;
-  }
   static std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -76,7 +68,8 @@ TEST_F(OutsideFrame, AWindowAskedForByAnOutsideFrameLeavesTheShellRunning) {
   LoopbackServer outside("127.0.0.2", [](const std::string&) { return std::string(frame_page); });
   write_file(scratch.path() / "page.html", runtime_page(outside.origin()));
   AppUnderTest app(env());
-  ASSERT_TRUE(wait_until([&] { return reported("ready"); }, 60s)) << app.process().stderr_text();
+  ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, 60s))
+      << app.process().stderr_text();
   ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
   const auto window = main_window();
   std::this_thread::sleep_for(500ms);
@@ -90,7 +83,7 @@ TEST_F(OutsideFrame, AWindowAskedForByAnOutsideFrameLeavesTheShellRunning) {
   // The frame holds the focus now; a click in the runtime's page takes it, and the frame's blur
   // handler asks for a window during that click. The page goes on working.
   click(window, 300, 600);
-  ASSERT_TRUE(wait_until([&] { return reported("page-click"); }, 15s))
+  ASSERT_TRUE(wait_until([&] { return report_of("page-click").has_value(); }, 15s))
       << app.process().stderr_text();
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(app.process().running()) << app.process().stderr_text();
@@ -105,9 +98,7 @@ TEST_F(OutsideFrame, AWindowAskedForByAnOutsideFrameLeavesTheShellRunning) {
   EXPECT_LE(count(links, "frame-blur"), 1u) << links;
   EXPECT_EQ(app.process().stderr_text().find("_M_is_engaged"), std::string::npos);
 
-  app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
-  EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
+  end(app);
 }
 
 }  // namespace

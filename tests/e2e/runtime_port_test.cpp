@@ -73,24 +73,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 </script>)";
 }
 
-class RuntimePort : public RuntimePageFixture {
- protected:
-  std::optional<json> report_of(const std::string& step, const std::string& name = "") const {
-    for (const auto& report : reports()) {
-      if (report.is_object() && report.value("step", "") == step &&
-          (name.empty() || report.value("name", "") == name)) {
-        return report;
-      }
-    }
-    return std::nullopt;
-  }
-  static void end(AppUnderTest& app) {
-    ASSERT_TRUE(app.process().running()) << app.process().stderr_text();
-    app.process().signal(SIGTERM);
-    EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
-    EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
-  }
-};
+using RuntimePort = RuntimePageFixture;
 
 TEST_F(RuntimePort, APageOnAnotherLocalPortGetsNoBridgeKeyOrAnswerHoweverItIsReached) {
   LoopbackServer other("127.0.0.1", [](const std::string& path) {

@@ -150,24 +150,7 @@ const tell = (o) => fetch("/outside-report", { method: "POST", body: realStringi
 </script>)JS";
 }
 
-class TrustBoundary : public RuntimePageFixture {
- protected:
-  std::optional<json> report_of(const std::string& step, const std::string& name = "") const {
-    for (const auto& report : reports()) {
-      if (report.is_object() && report.value("step", "") == step &&
-          (name.empty() || report.value("name", "") == name)) {
-        return report;
-      }
-    }
-    return std::nullopt;
-  }
-  static void end(AppUnderTest& app) {
-    ASSERT_TRUE(app.process().running()) << app.process().stderr_text();
-    app.process().signal(SIGTERM);
-    EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
-    EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
-  }
-};
+using TrustBoundary = RuntimePageFixture;
 
 TEST_F(TrustBoundary, AnOutsidePageNeverBecomesTheMainWindowsPageNorSpeaksThroughAFrame) {
   LoopbackServer outside("127.0.0.2", [](const std::string& path) {
