@@ -28,11 +28,11 @@ constexpr const char* frame_page = R"(<!doctype html><body style="margin:0">
 <script>
 window.open("https://example.org/frame-load");
 document.getElementById("b").addEventListener("click", () => {
-  window.open("https://example.org/frame-click", "_blank", "width=300,height=200");
-  // The same from a window of another realm, an empty frame of its own.
+  // First from a window of another realm, an empty frame of its own, then its own.
   const child = document.createElement("iframe");
   document.body.appendChild(child);
-  child.contentWindow.open("https://example.org/frame-realm");
+  child.contentWindow.open("https://example.org/realm-window");
+  window.open("https://example.org/frame-click", "_blank", "width=300,height=200");
   window.open("https://example.org/frame-second");
 });
 window.addEventListener("blur", () => { window.open("https://example.org/frame-blur"); });
@@ -76,7 +76,7 @@ TEST_F(OutsideFrame, AWindowAskedForByAnOutsideFrameLeavesTheShellRunning) {
 
   // A real click inside the frame: its window.open reaches the shell as a request for a window.
   click(window, 300, 150);
-  ASSERT_TRUE(wait_until([&] { return opened().find("frame-click") != std::string::npos; }, 15s))
+  ASSERT_TRUE(wait_until([&] { return opened().find("open -- ") != std::string::npos; }, 15s))
       << opened() << app.process().stderr_text();
   ASSERT_TRUE(app.process().running()) << app.process().stderr_text();
 
@@ -90,9 +90,9 @@ TEST_F(OutsideFrame, AWindowAskedForByAnOutsideFrameLeavesTheShellRunning) {
 
   const auto links = opened();
   EXPECT_EQ(links.find("frame-load"), std::string::npos) << links;
-  EXPECT_EQ(count(links, "frame-click"), 1u) << links;
-  // One press, one window.
-  EXPECT_EQ(links.find("frame-realm"), std::string::npos) << links;
+  // One press, one window: the first that asked.
+  EXPECT_EQ(count(links, "realm-window"), 1u) << links;
+  EXPECT_EQ(links.find("frame-click"), std::string::npos) << links;
   EXPECT_EQ(links.find("frame-second"), std::string::npos) << links;
   // The blur rode on the second click: one press, at most one window.
   EXPECT_LE(count(links, "frame-blur"), 1u) << links;
