@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto context = context::build_context();
-  context.config.windows.front().url = server.url();
+  // The page comes once its server's port holds the runtime's grants, as the shell shows it.
+  const std::string url = server.url();
+  context.config.windows.front().url = "about:blank";
 
   framework::AppBuilder builder;
   for (auto& plugin : app_plugins()) {
@@ -78,7 +80,14 @@ int main(int argc, char** argv) {
   builder.config(std::move(context.config));
   builder.invoke_handler(invoke_dispatcher)
       .permissions(context::command_allowed, context::granted_origins);
-  builder.setup(watch_page);
+  builder.setup([url](const framework::AppHandle& app) -> Result<void> {
+    if (auto watched = watch_page(app); !watched) {
+      return watched;
+    }
+    const auto port = url.substr(url.rfind(':') + 1);
+    app.set_remote_port(static_cast<std::uint16_t>(std::stoi(port)));
+    return app.get_window("main")->navigate(url);
+  });
   auto app = builder.build({argv[0]});
   if (!app) {
     framework::abort_startup("cannot start the bridge benchmark: " + app.error());

@@ -17,7 +17,8 @@ bool command_allowed(std::string_view command_key, std::string_view window_label
                      std::string_view page_url);
 
 // The origins ("scheme://host", any port) whose pages hold at least one grant in window
-// `window_label`; pages of every other origin get no bridge there.
+// `window_label`; pages of every other origin get no bridge there. The framework holds the remote
+// ones to the port of the runtime the shell started or adopted.
 std::vector<std::string> granted_origins(std::string_view window_label);
 
 // Every command key that some grant names, each once.

@@ -370,6 +370,20 @@ void AppCore::dispatch_event(std::string_view label, std::string_view event,
   }
 }
 
+void AppHandle::set_remote_port(std::optional<std::uint16_t> port) const {
+  if (m_core->remote_port == port) {
+    return;
+  }
+  m_core->remote_port = port;
+  for (const auto& [label, frame] : m_core->windows) {
+    rebind_bridge(*m_core, *frame->webview(), label);
+  }
+}
+
+std::optional<std::uint16_t> AppHandle::remote_port() const {
+  return m_core->remote_port;
+}
+
 void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   m_core->dispatch_event({}, event, payload);
 }

@@ -25,8 +25,9 @@ struct InvokeRequest;
 using InvokeHandler = std::function<bool(InvokeRequest&)>;
 using PermissionCheck = std::function<bool(
     std::string_view command_key, std::string_view window_label, std::string_view page_url)>;
-// The origins ("scheme://host", any port) that hold a grant in a window: only their top-level
-// documents get the bridge there, and the window never shows a document of another origin.
+// The origins ("scheme://host", any port) that hold a grant in a window. Every one but the app's
+// own holds it only on the port given to AppHandle::set_remote_port: only top-level documents of
+// those origins get the bridge there, and the window never shows a document of another origin.
 using GrantedOrigins = std::function<std::vector<std::string>(std::string_view window_label)>;
 
 // The exit code of the framework's restart: the largest 32-bit signed integer.
@@ -88,6 +89,13 @@ class AppHandle {
   void request_restart() const;
 
   TaskRuntime& tasks() const;
+
+  // The port of the local server whose pages hold the remote grants (the server the application
+  // started or adopted); absent: no remote page holds any. Pages of the same hosts on any other
+  // port are outside pages. Main thread only; each window's next document gets keys for the new
+  // origins, and keys minted for the old port stop working at once.
+  void set_remote_port(std::optional<std::uint16_t> port) const;
+  std::optional<std::uint16_t> remote_port() const;
 
   // Events from native code: to every window (and native listeners), or to one window only.
   // Any thread may emit.

@@ -49,6 +49,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // each window's page, the count of documents each window committed, and its users' presses.
   InvokeKeys invoke_keys;
   GrantedOrigins granted_origins;
+  // The port the remote grants hold on (AppHandle::set_remote_port); none without it.
+  std::optional<std::uint16_t> remote_port;
   PermissionCheck permission_check;
   InvokeHandler invoke_handler;
   std::map<std::string, PageListeners, std::less<>> page_listeners;

@@ -9,18 +9,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/invoke.hpp"
+
 class wxWebView;
 
 namespace orrery::framework {
 
 class AppCore;
-struct InvokeRequest;
 
-std::string bridge_script(std::string_view invoke_key);
+// The page script holding `invoke_key`; it defines nothing in a document whose origin is not
+// `origin`.
+std::string bridge_script(std::string_view invoke_key, std::string_view origin);
+
+// The script that keeps every document of every frame from opening windows of its own.
+std::string window_guard_script();
 
 // What a window's current document listens to; emptied when the window commits another one.
 struct PageListeners {
   std::multimap<std::string, std::uint64_t, std::less<>> events;
+  // The document that subscribed: events reach only it.
+  AskingDocument document;
+};
+
+// A message as a page posted it, with what the window showed when it came.
+struct PageMessage {
+  std::string text;
+  std::string page_url;
+  std::uint64_t epoch = 0;
 };
 
 // Prepares a new web view before its first navigation: message handler, and the bridge script
@@ -28,11 +43,14 @@ struct PageListeners {
 // its own key, minted afresh for every document the window commits.
 void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label);
 
-// Handles one message a page posted while the window showed its `epoch`th document; main thread,
-// outside the web engine's callback. A message from a document the window has since replaced is
-// dropped.
-void handle_page_message(AppCore& core, const std::string& label, const std::string& text,
-                         std::uint64_t epoch);
+// Gives the window's next document the keys of the origins that hold grants in it now, keeping
+// the keys of the document it shows; after the runtime's port moved.
+void rebind_bridge(AppCore& core, wxWebView& webview, const std::string& label);
+
+// Handles one message a page posted; main thread, outside the web engine's callback. A message
+// from a document the window has since replaced is dropped, and one whose key was minted for
+// another origin than the page's, or for an origin that holds no grant now, is refused.
+void handle_page_message(AppCore& core, const std::string& label, const PageMessage& message);
 
 // Hands a request that passed the grant check to the framework's commands, the plugins' and then
 // the application's handler; replies "Command {} not found" when none serves it.

@@ -4,14 +4,15 @@ namespace orrery::framework {
 
 // Injected at document start into the top-level documents of an origin that holds grants, each
 // origin with its own key. It defines the internal IPC object and the global API object, and
-// keeps the page from opening windows: this web engine aborts on a script window opened during a
-// click, and a link with a target would open nothing. Web and mail links go to the system opener
-// instead, when the user's click or key press allows it. What the key travels through is
-// captured before any script of the page runs, so no global the page replaces ever sees it.
-std::string bridge_script(std::string_view invoke_key) {
+// hands links with a target to the system opener (in the view they would open nothing), when the
+// user's click or key press allows it. What the key travels through is
+// captured before any script of the page runs, so no global the page replaces ever sees it. The
+// engine's address lists ignore the port, so the script checks its document's whole origin
+// first and leaves a page of any other one untouched.
+std::string bridge_script(std::string_view invoke_key, std::string_view origin) {
   static constexpr std::string_view body = R"JS(
 (function () {
-  if (window.__LOOM_IPC__) return;
+  if (location.origin !== @ORIGIN@ || window.__LOOM_IPC__) return;
   var key = "@KEY@";
   var apply = Reflect.apply;
   var stringify = JSON.stringify;
@@ -151,12 +152,6 @@ std::string bridge_script(std::string_view invoke_key) {
       post("\"id\":" + (nextId++) + ",\"open\":" + text(String(href)));
     } catch (e) {}
   }
-  var guardedOpen = function (url) { openOutside(url); return null; };
-  try {
-    defineProperty(window, "open", { value: guardedOpen, writable: false, configurable: false });
-  } catch (e) {
-    window.open = guardedOpen;
-  }
   // Last in the click's path, so a page that handles the click itself keeps it.
   window.addEventListener("click", function (e) {
     if (e.defaultPrevented || e.button !== 0 || !e.target || !e.target.closest) return;
@@ -220,8 +215,37 @@ std::string bridge_script(std::string_view invoke_key) {
 })();
 )JS";
   std::string script(body);
+  script.replace(script.find("@ORIGIN@"), 8, js_literal(std::string(origin)));
   script.replace(script.find("@KEY@"), 5, invoke_key);
   return script;
+}
+
+// Injected at document start into every document of every frame, before any other script. This
+// web engine aborts the whole program when a script window is opened during a click, before any
+// handler of ours is asked, so no document may reach its own window.open: a request goes to the
+// shell instead, which hands web and mail links to the system opener on a fresh click or key
+// press. It carries no key and no other document's request can pass for it.
+std::string window_guard_script() {
+  return R"JS(
+(function () {
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__loomIpc;
+  var postMessage = channel ? channel.postMessage : null;
+  var apply = Reflect.apply;
+  var stringify = JSON.stringify;
+  var PageURL = URL;
+  var guardedOpen = function (url) {
+    if (!postMessage || url === undefined || url === null || String(url) === "") return null;
+    try {
+      var href = new PageURL(String(url), document.baseURI).href;
+      apply(postMessage, channel, [apply(stringify, JSON, [{ id: 0, page: "", open: href }])]);
+    } catch (e) {}
+    return null;
+  };
+  try {
+    Object.defineProperty(window, "open", { value: guardedOpen, writable: false, configurable: false });
+  } catch (e) {}
+})();
+)JS";
 }
 
 }  // namespace orrery::framework

@@ -24,9 +24,11 @@ void listen(AppCore& core, InvokeRequest& request, bool subscribe) {
     request.responder.reject("invalid event subscription");
     return;
   }
-  auto& listeners = core.page_listeners[request.window_label].events;
+  auto& page = core.page_listeners[request.window_label];
+  auto& listeners = page.events;
   const auto id = handler.get<std::uint64_t>();
   if (subscribe) {
+    page.document = request.responder.asking();
     listeners.emplace(*event, id);
   } else {
     for (auto [it, end] = listeners.equal_range(*event); it != end; ++it) {

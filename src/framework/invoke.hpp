@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,11 +14,19 @@ namespace orrery::framework {
 
 class AppCore;
 
+// The document a request came from: the window's `epoch`th, of `origin`. A reply reaches only
+// that document; without an origin it reaches none.
+struct AskingDocument {
+  std::uint64_t epoch = 0;
+  std::string origin;
+};
+
 // Sends the one reply of an IPC request back to the page that made it. Any thread may reply;
 // a responder dropped without replying rejects the call, so a page never waits forever.
 class Responder {
  public:
-  Responder(std::weak_ptr<AppCore> core, std::string label, std::string page, std::uint64_t id);
+  Responder(std::weak_ptr<AppCore> core, std::string label, std::string page, std::uint64_t id,
+            AskingDocument asking = {});
   Responder(Responder&& other) noexcept;
   Responder& operator=(Responder&&) = delete;
   Responder(const Responder&) = delete;
@@ -26,6 +35,7 @@ class Responder {
   void resolve(const nlohmann::ordered_json& value);
   void reject(const nlohmann::ordered_json& error);
   bool replied() const { return m_replied; }
+  const AskingDocument& asking() const { return m_asking; }
 
  private:
   void send(bool ok, const nlohmann::ordered_json& payload);
@@ -34,6 +44,7 @@ class Responder {
   std::string m_label;
   std::string m_page;
   std::uint64_t m_id = 0;
+  AskingDocument m_asking;
   bool m_replied = false;
 };
 

@@ -29,6 +29,32 @@ std::vector<InvokeKeys::Minted> InvokeKeys::next_generation(
   return minted;
 }
 
+std::vector<InvokeKeys::Minted> InvokeKeys::rebind_next(const std::string& label,
+                                                        const std::vector<std::string>& origins) {
+  const auto generation = m_generations[label];
+  const auto next = [&](const Entry& entry) {
+    return entry.bound.label == label && entry.generation == generation;
+  };
+  std::erase_if(m_entries, [&](const Entry& entry) {
+    return next(entry) &&
+           std::find(origins.begin(), origins.end(), entry.bound.origin) == origins.end();
+  });
+  std::vector<Minted> minted;
+  for (const auto& origin : origins) {
+    const auto kept = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
+      return next(entry) && entry.bound.origin == origin;
+    });
+    if (kept != m_entries.end()) {
+      minted.push_back(Minted{origin, kept->key});
+      continue;
+    }
+    auto key = make_invoke_key();
+    m_entries.push_back(Entry{BoundKey{label, origin}, key, generation});
+    minted.push_back(Minted{origin, std::move(key)});
+  }
+  return minted;
+}
+
 std::optional<BoundKey> InvokeKeys::find(std::string_view key) const {
   std::optional<BoundKey> found;
   for (const auto& entry : m_entries) {

@@ -30,6 +30,12 @@ class InvokeKeys {
   std::vector<Minted> next_generation(const std::string& label,
                                       const std::vector<std::string>& origins);
 
+  // The keys of the window's next document, for `origins` instead: a key whose origin stays
+  // is kept, the others are dropped and new origins get new keys. The document shown now keeps
+  // the keys it holds.
+  std::vector<Minted> rebind_next(const std::string& label,
+                                  const std::vector<std::string>& origins);
+
   // The window and origin `key` was minted for, while it works; compared in constant time.
   std::optional<BoundKey> find(std::string_view key) const;
 

@@ -53,8 +53,7 @@ struct PageContext {
   // Where the window's top frame may go.
   std::vector<std::string> allowed_origins() const {
     const auto app = core.lock();
-    auto origins =
-        app && app->granted_origins ? app->granted_origins(label) : std::vector<std::string>{};
+    auto origins = app ? granted_origins_now(*app, label) : std::vector<std::string>{};
     if (!shell_origin.empty()) {
       origins.push_back(shell_origin);
     }
@@ -234,7 +233,29 @@ void open_if_pressed(PageContext& guarded, const std::string& url) {
                 address_kind(url));
 }
 
+// The toolkit would answer a window request with this very view; no view is ever given. (Script
+// windows opened on a click never get here: pages are kept from window.open, see the bridge.)
+GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
+  const auto* guarded = static_cast<PageContext*>(data);
+  run_guarded("the new-window handler", [&] {
+    const auto* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (const auto core = guarded->core.lock()) {
+      request_new_window(*core, guarded->label, uri == nullptr ? "" : uri);
+    }
+  });
+  return nullptr;
+}
+
 }  // namespace
+
+void request_new_window(AppCore& core, const std::string& label, const std::string& url) {
+  if (!core.gestures[label].take(UserGestures::Clock::now())) {
+    logging::warn(logging::target::root,
+                  "refused a new window: no click or key press asked for it");
+    return;
+  }
+  open_outside(url);
+}
 
 void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& label) {
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
@@ -249,16 +270,18 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
   for (const char* signal : {"button-press-event", "key-press-event"}) {
     g_signal_connect(view, signal, G_CALLBACK(on_press), guarded);
   }
+  // Ours is the only answer to a window request: the toolkit's would hand the engine this view.
+  g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_ID,
+                                       g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
+                                       nullptr, nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), guarded);
+  // Links with a target: the toolkit's policy handler turns them into this event.
   webview.Bind(wxEVT_WEBVIEW_NEWWINDOW,
                [weak = core.weak_from_this(), label](wxWebViewEvent& event) {
                  run_guarded("the new-window handler", [&] {
-                   const auto app = weak.lock();
-                   if (!app || !app->gestures[label].take(UserGestures::Clock::now())) {
-                     logging::warn(logging::target::root,
-                                   "refused a new window: no click or key press asked for it");
-                     return;
+                   if (const auto app = weak.lock()) {
+                     request_new_window(*app, label, std::string(event.GetURL().utf8_str()));
                    }
-                   open_outside(std::string(event.GetURL().utf8_str()));
                  });
                });
 }

@@ -22,4 +22,9 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
 // page, a reload): the guard lets it through, whatever its origin. Pages never get this road.
 void load_as_shell(wxWebView& webview, const std::string& url);
 
+// A page of window `label` asks for a window at `url`: the view never opens one; a web or mail
+// link goes to the system opener on a fresh click or key press in the window, one per press,
+// and anything else is refused and logged. Main thread, outside the engine's callbacks.
+void request_new_window(AppCore& core, const std::string& label, const std::string& url);
+
 }  // namespace orrery::framework

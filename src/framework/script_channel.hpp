@@ -10,9 +10,10 @@ class wxWebView;
 namespace orrery::framework {
 
 // Registers `window.webkit.messageHandlers.<name>` for the view's pages and calls `on_message`
-// with each posted value as text, inside the web engine's callback. Registration only: unlike
+// with each posted value as text and the address the view shows as it comes (the top-level
+// document's, whichever frame posted), inside the web engine's callback. Registration only: unlike
 // the toolkit's own handler, it runs no script, so it does not wait for the web process to start.
 void open_script_channel(wxWebView& webview, const std::string& name,
-                         std::function<void(std::string)> on_message);
+                         std::function<void(std::string text, std::string shown_url)> on_message);
 
 }  // namespace orrery::framework

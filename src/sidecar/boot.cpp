@@ -458,7 +458,11 @@ framework::Task<Result<void>> navigate_main_to_port(framework::AppHandle app, st
     if (!main) {
       return;
     }
+    // The runtime's pages hold their grants on this port from now on, and no other.
+    const auto trusted = app.remote_port();
+    app.set_remote_port(port);
     if (const auto navigated = main->navigate(url); !navigated) {
+      app.set_remote_port(trusted);
       result = fail("navigate failed: " + navigated.error());
       return;
     }
@@ -475,8 +479,13 @@ framework::Task<Result<void>> navigate_main_to_port(framework::AppHandle app, st
 framework::Task<BootOutcome> boot_sidecar(framework::AppHandle app, SharedSidecarState state) {
   co_await boot_gate().acquire();
   const GateHold hold;
-  auto boot = boot_unguarded(std::move(app), std::move(state));
-  co_return co_await std::move(boot);
+  auto boot = boot_unguarded(app, std::move(state));
+  auto outcome = co_await std::move(boot);
+  if (!outcome && outcome.error() != lifecycle_modal_pending) {
+    // No runtime of ours answers now: whatever holds its port next is not ours.
+    co_await app.run_on_main([&app] { app.set_remote_port(std::nullopt); });
+  }
+  co_return outcome;
 }
 
 }  // namespace orrery::sidecar

@@ -160,6 +160,9 @@ framework::Task<void> auto_restart_sidecar(framework::AppHandle app, SharedSidec
   auto boot = boot_sidecar(app, state);
   const auto outcome = co_await std::move(boot);
   if (outcome) {
+    // The window stays where it is, but the grants move to the new runtime's port.
+    const auto port = *outcome;
+    co_await app.run_on_main([&app, port] { app.set_remote_port(port); });
     app.emit("server-restarted", *outcome);
     co_return;
   }

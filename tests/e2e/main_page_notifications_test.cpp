@@ -41,7 +41,9 @@ constexpr const char* host_url_env = "ORRERY_E2E_MAIN_PAGE_URL";
   framework::WindowConfig window;
   window.label = "main";
   window.title = "main page host";
-  window.url = std::getenv(host_url_env);
+  // The page comes once its server's port holds the remote grants.
+  const std::string url = std::getenv(host_url_env);
+  window.url = "about:blank";
   window.width = 900;
   window.height = 600;
   config.windows = {window};
@@ -55,6 +57,11 @@ constexpr const char* host_url_env = "ORRERY_E2E_MAIN_PAGE_URL";
   // Links go through the shell's own command; the host has no state for the others.
   builder.invoke_handler([](framework::InvokeRequest& request) {
     return request.command == "open_external_url" && invoke_dispatcher(request);
+  });
+  builder.setup([url](const framework::AppHandle& app) -> Result<void> {
+    const auto port = url.substr(url.rfind(':') + 1);
+    app.set_remote_port(static_cast<std::uint16_t>(std::stoi(port)));
+    return app.get_window("main")->navigate(url);
   });
   auto app = builder.build({"main-page-host"});
   if (!app) {

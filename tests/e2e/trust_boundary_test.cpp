@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_under_test.hpp"
+#include "support/loopback_server.hpp"
 #include "support/runtime_page_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -158,76 +159,7 @@ const tell = (o) => fetch("/outside-report", { method: "POST", body: realStringi
 </script>)JS";
 }
 
-// Records what reaches it; answers with the page `page_for` gives for the path.
-class LoopbackServer {
- public:
-  LoopbackServer(const std::string& host, std::function<std::string(const std::string&)> page_for)
-      : m_host(host) {
-    const auto serve = [this, page_for](const httplib::Request& req, httplib::Response& res) {
-      note(req.method + " " + req.path + (req.body.empty() ? "" : " " + req.body));
-      if (req.path == "/redirect") {
-        res.set_redirect(req.get_param_value("to"),
-                         req.has_param("code") ? std::stoi(req.get_param_value("code")) : 302);
-        return;
-      }
-      res.set_content(page_for(req.path), "text/html");
-    };
-    m_server.Get(".*", serve);
-    m_server.Post(".*", serve);
-    m_port = m_server.bind_to_any_port(host);
-    // Bound means listening: connections wait in the queue until the loop takes them.
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-  }
-  ~LoopbackServer() {
-    m_server.stop();
-    m_thread.join();
-  }
-  std::string origin() const { return "http://" + m_host + ":" + std::to_string(m_port); }
-  int port() const { return m_port; }
-  std::vector<std::string> seen() const {
-    std::lock_guard lock(m_mutex);
-    return m_seen;
-  }
-  bool saw(const std::string& prefix) const {
-    for (const auto& line : seen()) {
-      if (line.starts_with(prefix)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  void note(std::string line) {
-    std::lock_guard lock(m_mutex);
-    m_seen.push_back(std::move(line));
-  }
-  std::string m_host;
-  httplib::Server m_server;
-  int m_port = 0;
-  std::thread m_thread;
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_seen;
-};
-
-class TrustBoundary : public RuntimePageFixture {
- protected:
-  std::optional<json> report_of(const std::string& step, const std::string& name = "") const {
-    for (const auto& report : reports()) {
-      if (report.is_object() && report.value("step", "") == step &&
-          (name.empty() || report.value("name", "") == name)) {
-        return report;
-      }
-    }
-    return std::nullopt;
-  }
-  static void end(AppUnderTest& app) {
-    ASSERT_TRUE(app.process().running()) << app.process().stderr_text();
-    app.process().signal(SIGTERM);
-    EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
-    EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
-  }
-};
+using TrustBoundary = RuntimePageFixture;
 
 TEST_F(TrustBoundary, AnOutsidePageNeverBecomesTheMainWindowsPageNorSpeaksThroughAFrame) {
   LoopbackServer outside("127.0.0.2", [](const std::string& path) {

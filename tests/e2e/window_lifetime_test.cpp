@@ -60,12 +60,14 @@ void flood_and_close(const framework::AppHandle& app, int round) {
     return;
   }
   auto& core = *app.core();
+  const framework::AskingDocument shown{core.document_epochs[label], "loom://localhost"};
   core.page_listeners[label].events.emplace("probe", 1);
+  core.page_listeners[label].document = shown;
   auto* frame = core.find_window(label);
   for (int i = 0; i < 20; ++i) {
     frame->evaluate("void " + std::to_string(i) + ";");
     app.emit_to(label, "probe", json{{"i", i}});
-    framework::Responder(core.weak_from_this(), label, "page", static_cast<std::uint64_t>(i))
+    framework::Responder(core.weak_from_this(), label, "page", static_cast<std::uint64_t>(i), shown)
         .resolve(json{{"i", i}});
   }
   const auto close = [app, label] {

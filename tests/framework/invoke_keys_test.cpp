@@ -66,6 +66,29 @@ TEST(InvokeKeys, KeysOfReplacedDocumentsStopWorking) {
   EXPECT_TRUE(keys.find(key_for(other, "loom://localhost")));
 }
 
+TEST(InvokeKeys, AMovedPortRebindsOnlyTheNextDocumentsKeys) {
+  InvokeKeys keys;
+  const std::vector<std::string> before = {"loom://localhost", "http://127.0.0.1:4312"};
+  const std::vector<std::string> after = {"loom://localhost", "http://127.0.0.1:5100"};
+  const auto shown = keys.next_generation("main", before);
+  const auto next = keys.next_generation("main", before);
+  const auto rebound = keys.rebind_next("main", after);
+  ASSERT_EQ(rebound.size(), 2u);
+  // The local key of the next document stays, the old port's is gone, the new port has one.
+  EXPECT_EQ(key_for(rebound, "loom://localhost"), key_for(next, "loom://localhost"));
+  EXPECT_FALSE(keys.find(key_for(next, "http://127.0.0.1:4312")));
+  const auto moved = keys.find(key_for(rebound, "http://127.0.0.1:5100"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->origin, "http://127.0.0.1:5100");
+  // The document shown now keeps what it holds; whether its origin still counts is asked apart.
+  EXPECT_TRUE(keys.find(key_for(shown, "loom://localhost")));
+  EXPECT_TRUE(keys.find(key_for(shown, "http://127.0.0.1:4312")));
+  // Its successor's commit then retires it as usual.
+  (void)keys.next_generation("main", after);
+  EXPECT_FALSE(keys.find(key_for(shown, "loom://localhost")));
+  EXPECT_TRUE(keys.find(key_for(rebound, "http://127.0.0.1:5100")));
+}
+
 TEST(UserGestures, EachPressAllowsOneActionForAShortWhile) {
   UserGestures gestures;
   const UserGestures::Clock::time_point t0{100s};

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,24 @@ class RuntimePageFixture : public ::testing::Test {
           nlohmann::json::parse(text.substr(at + 7, text.find('\n', at) - at - 7), nullptr, false));
     }
     return out;
+  }
+  // The first report of `step` (and `name`, when given).
+  std::optional<nlohmann::json> report_of(const std::string& step,
+                                          const std::string& name = "") const {
+    for (const auto& report : reports()) {
+      if (report.is_object() && report.value("step", "") == step &&
+          (name.empty() || report.value("name", "") == name)) {
+        return report;
+      }
+    }
+    return std::nullopt;
+  }
+  // The program is still running and ends cleanly on SIGTERM.
+  static void end(AppUnderTest& app) {
+    ASSERT_TRUE(app.process().running()) << app.process().stderr_text();
+    app.process().signal(SIGTERM);
+    EXPECT_EQ(app.process().wait(std::chrono::seconds(20)), 0) << app.process().stderr_text();
+    EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
   }
   static void click(const std::string& window, int x, int y) {
     capture("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
