@@ -1,8 +1,8 @@
 #pragma once
 
 // A small web server on a loopback address that a test starts: it records every request and
-// answers each path with the page a test gives; "/redirect?to=X" answers with a 302 to X (another code with
-// "&code=N").
+// answers each path with the page a test gives; "/redirect?to=X" answers with a 302 to X, or
+// with another code given as "&code=N".
 
 #include <httplib.h>
 
