@@ -91,7 +91,8 @@ window.__LOOM_IPC__ = { __resolve: function (page, id, ok, payload) {
             "window.__LOOM__ && (window.__LOOM__.core.invoke('get_settings', { probe: 1 }), 1)");
         *step = 1;
       } else if (*step == 1 && held->has_value()) {
-        view->LoadURL("about:blank");
+        // The shell's own load: the guard lets a blank page through only then.
+        (void)app.get_window("main")->navigate("about:blank");
         *step = 2;
       } else if (*step == 2 && url == "about:blank" && !view->IsBusy()) {
         view->RunScriptAsync(replacing_document_script());
