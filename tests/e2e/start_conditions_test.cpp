@@ -247,5 +247,34 @@ TEST(StartConditions, LosingTheDisplayIsLogged) {
       << read_file(homes.log_path());
 }
 
+// The engine's compiled page rules live in the runtime folder for one run; a run that ends
+// because its display went away leaves none behind either.
+TEST(StartConditions, LosingTheDisplayLeavesNoPageRules) {
+  Process xvfb("/usr/bin/Xvfb",
+               {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+               {});
+  ASSERT_TRUE(wait_until([&] { return xvfb.stdout_text().find('\n') != std::string::npos; },
+                         test::start_bound))
+      << xvfb.stderr_text();
+  const std::string display = ":" + xvfb.stdout_text().substr(0, xvfb.stdout_text().find('\n'));
+  const Homes homes;
+  const auto rules_folders = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(homes.runtime.path())) {
+      if (entry.path().filename().string().starts_with("orrery-page-rules-")) {
+        found.push_back(entry.path().filename().string());
+      }
+    }
+    return found;
+  };
+  Process app(binary_dir() / "orrery-desktop", {}, homes.env({{"DISPLAY", display}}));
+  ASSERT_TRUE(wait_until([&] { return !rules_folders().empty(); }, 60s)) << app.stderr_text();
+
+  xvfb.signal(SIGKILL);
+  const auto status = app.wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(rules_folders(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orrery::test
