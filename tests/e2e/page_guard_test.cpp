@@ -114,6 +114,51 @@ TEST_F(PageGuard, ScriptWindowsAndBlankLinksGoToTheSystemOpener) {
   EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
 }
 
+// No program takes the links: the log tells why nothing opened, for a script window and for a
+// link with a target alike.
+TEST_F(PageGuard, AnOpenerThatFailsForAClickedLinkIsLogged) {
+  for (const char* name : {"gio", "xdg-open"}) {
+    write_file(scratch.path() / "bin" / name,
+               std::string("#!/bin/sh\necho \"") + name + " $*\" >> '" + opened_path().string() +
+                   "'\necho 'no program for this link' >&2\nexit 4\n");
+  }
+  write_file(scratch.path() / "page.html", opener_page);
+  AppUnderTest app(env());
+  ASSERT_TRUE(wait_until(
+      [&] { return has_report([](const json& r) { return r.contains("ready"); }); }, 60s))
+      << app.process().stderr_text();
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+  const auto window = main_window();
+  std::this_thread::sleep_for(500ms);
+
+  const auto failures = [&] {
+    const auto log = read_file(app.log_path());
+    std::size_t n = 0;
+    const std::string line = "could not open a link: no program for this link";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  struct Case {
+    const char* what;
+    int y;
+    const char* url;
+  };
+  const Case cases[] = {{"script window", 150, "from-script"}, {"blank link", 600, "blank-link"}};
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    click(window, 300, c.y);
+    ASSERT_TRUE(wait_until([&] { return opened().find(c.url) != std::string::npos; }, 10s))
+        << opened();
+    ++expected;
+    EXPECT_TRUE(wait_until([&] { return failures() == expected; }, 10s))
+        << read_file(app.log_path());
+  }
+  end(app);
+}
+
 TEST_F(PageGuard, AFramedPageOfAnotherOriginGetsNoApiAndKeylessMessagesChangeNothing) {
   write_file(scratch.path() / "page.html", frame_page);
   AppUnderTest app(env());
