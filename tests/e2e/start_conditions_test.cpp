@@ -188,11 +188,21 @@ TEST(StartConditions, EveryStartRunsAndASecondStartWithoutADisplayHandsOver) {
     EXPECT_EQ(read_file(log_path).find("starting without hand-over"), std::string::npos);
   }
   EXPECT_EQ(window_count(), count);
+  // The engine's page rules went into a folder of the user's own, never into another user's.
+  if (root) {
+    for (const auto& entry : fs::directory_iterator(foreign_runtime.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("orrery-page-rules-"))
+          << entry.path();
+    }
+  }
 
   for (auto& start : starts) {
     SCOPED_TRACE(start.name);
     start.first->signal(SIGTERM);
     EXPECT_EQ(start.first->wait(30s), 0) << start.first->stderr_text();
+    EXPECT_EQ(read_file(start.homes->log_path()).find("could not put the page navigation rules"),
+              std::string::npos)
+        << read_file(start.homes->log_path());
   }
   if (taken_tmp) {
     // The other user's folder was neither used nor changed.
