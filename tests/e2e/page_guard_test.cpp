@@ -73,6 +73,16 @@ const keyless = (page) => {
 
 class PageGuard : public RuntimePageFixture {
  protected:
+  // The main window once its page is ready for clicks; empty when it never is.
+  std::string shown_window() const {
+    if (!wait_until([&] { return has_report([](const json& r) { return r.contains("ready"); }); },
+                    60s) ||
+        !wait_until([] { return !main_window().empty(); }, 10s)) {
+      return {};
+    }
+    std::this_thread::sleep_for(500ms);
+    return main_window();
+  }
   bool has_report(const std::function<bool(const json&)>& match) const {
     for (const auto& report : reports()) {
       if (report.is_object() && match(report)) {
@@ -86,12 +96,8 @@ class PageGuard : public RuntimePageFixture {
 TEST_F(PageGuard, ScriptWindowsAndBlankLinksGoToTheSystemOpener) {
   write_file(scratch.path() / "page.html", opener_page);
   AppUnderTest app(env());
-  ASSERT_TRUE(wait_until(
-      [&] { return has_report([](const json& r) { return r.contains("ready"); }); }, 60s))
-      << app.process().stderr_text();
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
-  const auto window = main_window();
-  std::this_thread::sleep_for(500ms);
+  const auto window = shown_window();
+  ASSERT_FALSE(window.empty()) << app.process().stderr_text();
 
   click(window, 300, 150);
   ASSERT_TRUE(wait_until([&] { return opened().find("from-script") != std::string::npos; }, 10s))
@@ -124,12 +130,8 @@ TEST_F(PageGuard, AnOpenerThatFailsForAClickedLinkIsLogged) {
   }
   write_file(scratch.path() / "page.html", opener_page);
   AppUnderTest app(env());
-  ASSERT_TRUE(wait_until(
-      [&] { return has_report([](const json& r) { return r.contains("ready"); }); }, 60s))
-      << app.process().stderr_text();
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
-  const auto window = main_window();
-  std::this_thread::sleep_for(500ms);
+  const auto window = shown_window();
+  ASSERT_FALSE(window.empty()) << app.process().stderr_text();
 
   const auto failures = [&] {
     const auto log = read_file(app.log_path());
