@@ -586,6 +586,7 @@ void restart_process_now(const std::vector<std::string>& args) {
   if (auto started = platform::spawn_detached(platform::executable_path(), args); !started) {
     logging::error(logging::target::root, "restart failed: {}", started.error());
   }
+  remove_page_rules();
   std::fflush(nullptr);
   ::_exit(0);
 }
@@ -594,6 +595,7 @@ void abort_startup(std::string_view message) {
   logging::error(logging::target::root, "{}", message);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
+  remove_page_rules();
   ::_exit(101);
 }
 

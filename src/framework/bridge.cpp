@@ -128,6 +128,8 @@ void open_for_page(AppCore& core, const std::string& label, const AskingDocument
   core.handle().tasks().post_blocking(
       [responder = Responder(core.weak_from_this(), label, page, id, asking), url]() mutable {
         if (auto opened = platform::open_with_default_program(url); !opened) {
+          // A link with a target has no caller to hear the answer: the log tells why.
+          logging::warn(logging::target::root, "could not open a link: {}", opened.error());
           responder.reject(opened.error());
           return;
         }

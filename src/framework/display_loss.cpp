@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "framework/top_navigation_filter.hpp"
 #include "logging.hpp"
 
 // Last: Xlib defines macros (Status, None, Bool) that other headers would trip over.
@@ -18,6 +19,8 @@ int on_display_lost(Display* display) {
   const char* name = display != nullptr ? DisplayString(display) : nullptr;
   logging::error(logging::target::root, "lost the connection to the display {}; exiting",
                  name != nullptr ? name : "");
+  // The toolkit's handler ends the process without coming back to the end of the run.
+  remove_page_rules();
   if (toolkit_handler != nullptr) {
     return toolkit_handler(display);
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/top_navigation_filter.hpp"
 #include "logging.hpp"
 #include "platform/thread.hpp"
 
@@ -65,6 +66,7 @@ void arm_exit_watchdog(std::int32_t code) {
     if (last_resort) {
       last_resort();
     }
+    remove_page_rules();
     std::fflush(nullptr);
     ::_exit(code);
   }).detach();

@@ -2,21 +2,62 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 
+#include <fmt/core.h>
 #include <webkit2/webkit2.h>
 
 #include "framework/top_navigation_rules.hpp"
 #include "logging.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace orrery::framework {
 namespace {
 
-// The engine compiles rules into files. They belong to this run only: a folder of its own in the
-// user's runtime folder (emptied at log-out anyway), removed when the program ends.
+// The engine compiles rules into files. They belong to this run only: a folder of its own, made
+// for this user alone, in the first folder of the user's that no one else may write into.
+std::optional<std::filesystem::path> own_folder_in(const std::filesystem::path& parent,
+                                                   const std::string& name) {
+  if (!platform::owned_closed_dir(parent) || !platform::ensure_private_dir(parent / name)) {
+    return std::nullopt;
+  }
+  return parent / name;
+}
+
+// The runtime folder first (emptied at log-out anyway); after su it is often another user's. Then
+// the cache folder, then the shared temporary folder under a name with the user's id.
+std::filesystem::path choose_rules_folder() {
+  const auto pid = std::to_string(platform::current_process_id());
+  const auto name = "orrery-page-rules-" + pid;
+  if (const auto runtime = platform::get_env("XDG_RUNTIME_DIR");
+      runtime && runtime->starts_with('/')) {
+    if (auto folder = own_folder_in(*runtime, name)) {
+      return *folder;
+    }
+  }
+  const std::filesystem::path cache(g_get_user_cache_dir());
+  std::error_code ignored;
+  std::filesystem::create_directories(cache, ignored);
+  if (auto folder = own_folder_in(cache, name)) {
+    return *folder;
+  }
+  const auto shared =
+      platform::temp_dir() / fmt::format("orrery-page-rules-{}-{}", platform::user_id(), pid);
+  if (platform::ensure_private_dir(shared)) {
+    return shared;
+  }
+  // Nowhere of our own: the engine's store fails there, and each response is still judged.
+  return cache / name;
+}
+
+std::atomic<bool> rules_folder_chosen{false};
+
 std::filesystem::path rules_folder() {
-  return std::filesystem::path(g_get_user_runtime_dir()) /
-         ("orrery-page-rules-" + std::to_string(platform::current_process_id()));
+  static const std::filesystem::path folder = choose_rules_folder();
+  rules_folder_chosen.store(true);
+  return folder;
 }
 
 // Names are never reused within a run, so no view's rules file is rewritten under it.
@@ -134,6 +175,9 @@ bool TopNavigationFilter::require(const std::vector<std::string>& allowed,
 }
 
 void remove_page_rules() {
+  if (!rules_folder_chosen.load()) {
+    return;
+  }
   std::error_code ignored;
   std::filesystem::remove_all(rules_folder(), ignored);
 }

@@ -9,6 +9,23 @@
 
 namespace orrery::platform {
 
+Result<void> owned_closed_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return fail(fmt::format("cannot use {}: {}", dir.string(), errno_text()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(fmt::format("cannot use {}: it is not a folder", dir.string()));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format("cannot use {}: it belongs to another user", dir.string()));
+  }
+  if ((st.st_mode & 0022) != 0) {
+    return fail(fmt::format("cannot use {}: others may write into it", dir.string()));
+  }
+  return {};
+}
+
 Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!dir.parent_path().empty()) {

@@ -28,24 +28,6 @@ constexpr auto connect_budget = std::chrono::seconds(5);
 constexpr char ack_byte = 'k';
 constexpr const char* socket_name = "instance.sock";
 
-// A folder this user owns that no one else may write into, checked without following a link.
-Result<void> owned_closed_dir(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return fail(fmt::format("cannot use {}: {}", dir.string(), errno_text()));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("cannot use {}: it is not a folder", dir.string()));
-  }
-  if (st.st_uid != ::geteuid()) {
-    return fail(fmt::format("cannot use {}: it belongs to another user", dir.string()));
-  }
-  if ((st.st_mode & 0022) != 0) {
-    return fail(fmt::format("cannot use {}: others may write into it", dir.string()));
-  }
-  return {};
-}
-
 bool send_all(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {

@@ -73,6 +73,16 @@ const keyless = (page) => {
 
 class PageGuard : public RuntimePageFixture {
  protected:
+  // The main window once its page is ready for clicks; empty when it never is.
+  std::string shown_window() const {
+    if (!wait_until([&] { return has_report([](const json& r) { return r.contains("ready"); }); },
+                    60s) ||
+        !wait_until([] { return !main_window().empty(); }, 10s)) {
+      return {};
+    }
+    std::this_thread::sleep_for(500ms);
+    return main_window();
+  }
   bool has_report(const std::function<bool(const json&)>& match) const {
     for (const auto& report : reports()) {
       if (report.is_object() && match(report)) {
@@ -86,12 +96,8 @@ class PageGuard : public RuntimePageFixture {
 TEST_F(PageGuard, ScriptWindowsAndBlankLinksGoToTheSystemOpener) {
   write_file(scratch.path() / "page.html", opener_page);
   AppUnderTest app(env());
-  ASSERT_TRUE(wait_until(
-      [&] { return has_report([](const json& r) { return r.contains("ready"); }); }, 60s))
-      << app.process().stderr_text();
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
-  const auto window = main_window();
-  std::this_thread::sleep_for(500ms);
+  const auto window = shown_window();
+  ASSERT_FALSE(window.empty()) << app.process().stderr_text();
 
   click(window, 300, 150);
   ASSERT_TRUE(wait_until([&] { return opened().find("from-script") != std::string::npos; }, 10s))
@@ -112,6 +118,47 @@ TEST_F(PageGuard, ScriptWindowsAndBlankLinksGoToTheSystemOpener) {
   app.process().signal(SIGTERM);
   EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
   EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
+}
+
+// No program takes the links: the log tells why nothing opened, for a script window and for a
+// link with a target alike.
+TEST_F(PageGuard, AnOpenerThatFailsForAClickedLinkIsLogged) {
+  for (const char* name : {"gio", "xdg-open"}) {
+    write_file(scratch.path() / "bin" / name,
+               std::string("#!/bin/sh\necho \"") + name + " $*\" >> '" + opened_path().string() +
+                   "'\necho 'no program for this link' >&2\nexit 4\n");
+  }
+  write_file(scratch.path() / "page.html", opener_page);
+  AppUnderTest app(env());
+  const auto window = shown_window();
+  ASSERT_FALSE(window.empty()) << app.process().stderr_text();
+
+  const auto failures = [&] {
+    const auto log = read_file(app.log_path());
+    std::size_t n = 0;
+    const std::string line = "could not open a link: no program for this link";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  struct Case {
+    const char* what;
+    int y;
+    const char* url;
+  };
+  const Case cases[] = {{"script window", 150, "from-script"}, {"blank link", 600, "blank-link"}};
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    click(window, 300, c.y);
+    ASSERT_TRUE(wait_until([&] { return opened().find(c.url) != std::string::npos; }, 10s))
+        << opened();
+    ++expected;
+    EXPECT_TRUE(wait_until([&] { return failures() == expected; }, 10s))
+        << read_file(app.log_path());
+  }
+  end(app);
 }
 
 TEST_F(PageGuard, AFramedPageOfAnotherOriginGetsNoApiAndKeylessMessagesChangeNothing) {

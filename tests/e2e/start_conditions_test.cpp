@@ -188,11 +188,21 @@ TEST(StartConditions, EveryStartRunsAndASecondStartWithoutADisplayHandsOver) {
     EXPECT_EQ(read_file(log_path).find("starting without hand-over"), std::string::npos);
   }
   EXPECT_EQ(window_count(), count);
+  // The engine's page rules went into a folder of the user's own, never into another user's.
+  if (root) {
+    for (const auto& entry : fs::directory_iterator(foreign_runtime.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("orrery-page-rules-"))
+          << entry.path();
+    }
+  }
 
   for (auto& start : starts) {
     SCOPED_TRACE(start.name);
     start.first->signal(SIGTERM);
     EXPECT_EQ(start.first->wait(30s), 0) << start.first->stderr_text();
+    EXPECT_EQ(read_file(start.homes->log_path()).find("could not put the page navigation rules"),
+              std::string::npos)
+        << read_file(start.homes->log_path());
   }
   if (taken_tmp) {
     // The other user's folder was neither used nor changed.
@@ -224,15 +234,27 @@ TEST(StartConditions, ATooSmallAddressSpaceLimitIsExplained) {
   EXPECT_NE(read_file(homes.log_path()).find("][ERROR] " + said), std::string::npos);
 }
 
+// A display of the test's own, which it can take away.
+Process display_server() {
+  return Process("/usr/bin/Xvfb",
+                 {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                 {});
+}
+
+// The display's name once the server is ready; empty when it never is.
+std::string display_name(const Process& xvfb) {
+  if (!wait_until([&] { return xvfb.stdout_text().find('\n') != std::string::npos; },
+                  test::start_bound)) {
+    return {};
+  }
+  return ":" + xvfb.stdout_text().substr(0, xvfb.stdout_text().find('\n'));
+}
+
 // The display goes away under the running program: it says so in its log before it ends.
 TEST(StartConditions, LosingTheDisplayIsLogged) {
-  Process xvfb("/usr/bin/Xvfb",
-               {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
-               {});
-  ASSERT_TRUE(wait_until([&] { return xvfb.stdout_text().find('\n') != std::string::npos; },
-                         test::start_bound))
-      << xvfb.stderr_text();
-  const std::string display = ":" + xvfb.stdout_text().substr(0, xvfb.stdout_text().find('\n'));
+  Process xvfb = display_server();
+  const auto display = display_name(xvfb);
+  ASSERT_FALSE(display.empty()) << xvfb.stderr_text();
   const Homes homes;
   Process app(binary_dir() / "orrery-desktop", {}, homes.env({{"DISPLAY", display}}));
   ASSERT_TRUE(wait_until([&] { return window_count(display) > 0; }, 60s)) << app.stderr_text();
@@ -245,6 +267,31 @@ TEST(StartConditions, LosingTheDisplayIsLogged) {
                 .find("][ERROR] lost the connection to the display " + display + "; exiting"),
             std::string::npos)
       << read_file(homes.log_path());
+}
+
+// The engine's compiled page rules live in the runtime folder for one run; a run that ends
+// because its display went away leaves none behind either.
+TEST(StartConditions, LosingTheDisplayLeavesNoPageRules) {
+  Process xvfb = display_server();
+  const auto display = display_name(xvfb);
+  ASSERT_FALSE(display.empty()) << xvfb.stderr_text();
+  const Homes homes;
+  const auto rules_folders = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(homes.runtime.path())) {
+      if (entry.path().filename().string().starts_with("orrery-page-rules-")) {
+        found.push_back(entry.path().filename().string());
+      }
+    }
+    return found;
+  };
+  Process app(binary_dir() / "orrery-desktop", {}, homes.env({{"DISPLAY", display}}));
+  ASSERT_TRUE(wait_until([&] { return !rules_folders().empty(); }, 60s)) << app.stderr_text();
+
+  xvfb.signal(SIGKILL);
+  const auto status = app.wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(rules_folders(), std::vector<std::string>{});
 }
 
 }  // namespace
