@@ -163,11 +163,10 @@ void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label) 
         if (!app) {
           return;
         }
-        // The document that posted is the one the window shows now, at `url`; by
-        // the time the message is handled it may have been replaced.
+        // The document that posted is the one the window shows now, at `url`; by the time the
+        // message is handled it may have been replaced.
         const PageMessage message{std::move(text), std::move(url), app->document_epochs[label]};
-        // The message arrives inside the web engine's callback: act after it
-        // returns.
+        // The message arrives inside the web engine's callback: act after it returns.
         wxTheApp->CallAfter([weak, label, message] {
           if (const auto alive = weak.lock()) {
             run_guarded("a page message", [&] { handle_page_message(*alive, label, message); });

@@ -258,10 +258,6 @@ std::uint32_t current_process_id() {
   return static_cast<std::uint32_t>(::getpid());
 }
 
-std::uint32_t current_user_id() {
-  return static_cast<std::uint32_t>(::getuid());
-}
-
 std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
     return std::nullopt;
@@ -319,8 +315,7 @@ std::string runtime_process_lines() {
       continue;
     }
     struct stat owner {};
-    if (::stat(it->path().c_str(), &owner) != 0 ||
-        static_cast<std::uint32_t>(owner.st_uid) != current_user_id()) {
+    if (::stat(it->path().c_str(), &owner) != 0 || owner.st_uid != user_id()) {
       continue;
     }
     const auto name = executable_name(it->path());

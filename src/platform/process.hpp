@@ -46,8 +46,6 @@ std::vector<std::uint32_t> end_marked_descendants(std::string_view name, std::st
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
 
 std::uint32_t current_process_id();
-// The real user id of this process.
-std::uint32_t current_user_id();
 
 // What tells a process apart from a later one that got the same pid.
 struct ProcessIdentity {
@@ -71,7 +69,7 @@ std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
 std::optional<std::string> process_start_env(std::uint32_t pid, std::string_view name);
 
 // One "pid|port|cmdline" line per process of this user (the owner of /proc/PID is
-// current_user_id()) named `node` or `orrery-server` whose command line contains "orrery"; the
+// user_id()) named `node` or `orrery-server` whose command line contains "orrery"; the
 // port is that of the first listening TCP socket it owns, or 0. Another user's processes are
 // never listed: their names and command lines are readable, but they are not ours to offer.
 std::string runtime_process_lines();

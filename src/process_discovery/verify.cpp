@@ -1,10 +1,12 @@
 #include "process_discovery/verify.hpp"
 
+#include "platform/env.hpp"
+
 namespace orrery::process_discovery {
 
 std::optional<platform::ProcessIdentity> runtime_identity(std::uint32_t pid) {
   auto identity = platform::process_identity(pid);
-  if (!identity || identity->uid != platform::current_user_id()) {
+  if (!identity || identity->uid != platform::user_id()) {
     return std::nullopt;
   }
   const bool runtime_exe = identity->exe_name == "node" || identity->exe_name == "orrery-server";
