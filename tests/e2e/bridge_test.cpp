@@ -82,7 +82,7 @@ constexpr const char* exercise = R"js((async function () {
   });
   builder.setup([=](const framework::AppHandle& app) -> Result<void> {
     wxWebView* view = app.core()->find_window("main")->webview();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + test::host_bound;
     view->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
       auto text = std::string(event.GetString().utf8_str());
       auto seen = json::parse(text, nullptr, false);
@@ -126,7 +126,7 @@ TEST(Bridge, KeyGrantsRepliesAndEventsInARealWindow) {
   test::Process host(std::filesystem::read_symlink("/proc/self/exe"),
                      {"--gtest_filter=BridgeHost.Run"},
                      {{result_env, result.string()}, {"XDG_RUNTIME_DIR", dir.path().string()}});
-  ASSERT_EQ(host.wait(90s), 0) << host.stderr_text();
+  ASSERT_EQ(host.wait(test::host_wait), 0) << host.stderr_text();
   const auto seen = json::parse(test::read_file(result));
   EXPECT_EQ(seen["allowed"], json::parse(R"(["ok", {"version": 1}])"));
   EXPECT_EQ(seen["refused"],

@@ -118,7 +118,7 @@ std::string text_of(const nlohmann::json& seen, const char* key) {
       return fail("no host window");
     }
     wxWebView* view = frame->webview();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + test::host_bound;
     view->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
       auto seen = parse_probe(event.GetString());
       if (fake) {
@@ -169,7 +169,7 @@ nlohmann::json open_page(const PageCase& page) {
   }
   test::Process host(fs::read_symlink("/proc/self/exe"), {"--gtest_filter=EmbeddedPagesHost.Run"},
                      env);
-  const auto status = host.wait(90s);
+  const auto status = host.wait(test::host_wait);
   EXPECT_EQ(status, 0) << host.stderr_text();
   if (!fs::exists(result)) {
     ADD_FAILURE() << "the host wrote nothing: " << host.stderr_text();

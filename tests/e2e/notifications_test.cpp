@@ -72,7 +72,7 @@ constexpr const char* exercise = R"js((async function () {
   builder.invoke_handler([](framework::InvokeRequest&) { return false; });
   builder.setup([=](const framework::AppHandle& app) -> Result<void> {
     wxWebView* view = app.core()->find_window("main")->webview();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + test::host_bound;
     view->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
       auto seen = json::parse(std::string(event.GetString().utf8_str()), nullptr, false);
       if (seen.is_string()) {
@@ -137,7 +137,7 @@ TEST(PageNotifications, ReachTheDesktopServiceAndAClickComesBackToThePage) {
   test::TempDir dir;
   auto host = start_host(dir, bus.address());
 
-  ASSERT_TRUE(test::wait_until([&] { return !service.notify_calls().empty(); }, 60s))
+  ASSERT_TRUE(test::wait_until([&] { return !service.notify_calls().empty(); }, test::host_wait))
       << host->stderr_text();
   const auto call = service.notify_calls().front();
   EXPECT_EQ(call["summary"], "Zezud approved");
@@ -149,7 +149,7 @@ TEST(PageNotifications, ReachTheDesktopServiceAndAClickComesBackToThePage) {
   EXPECT_EQ(call["actions"], json::parse(R"(["default", "Open"])"));
   ASSERT_TRUE(service.invoke_action(call["id"].get<std::uint32_t>()));
 
-  ASSERT_EQ(host->wait(60s), 0) << host->stderr_text();
+  ASSERT_EQ(host->wait(test::host_wait), 0) << host->stderr_text();
   const auto seen = read_result(dir);
   EXPECT_EQ(seen["permission"], "granted");
   EXPECT_EQ(seen["staticPermission"], "granted");
@@ -164,7 +164,7 @@ TEST(PageNotifications, WithoutAServiceThePermissionIsDeniedAndNothingIsShown) {
   ASSERT_TRUE(bus.ready());
   test::TempDir dir;
   auto host = start_host(dir, bus.address());
-  ASSERT_EQ(host->wait(90s), 0) << host->stderr_text();
+  ASSERT_EQ(host->wait(test::host_wait), 0) << host->stderr_text();
   const auto seen = read_result(dir);
   EXPECT_EQ(seen["permission"], "denied");
   EXPECT_EQ(seen["staticPermission"], "denied");

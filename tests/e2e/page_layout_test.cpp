@@ -219,7 +219,7 @@ json parse_result(const wxString& text) {
     // stay.
     view->SetZoomType(wxWEBVIEW_ZOOM_TYPE_TEXT);
     view->SetZoomFactor(zoom);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + test::host_bound;
     view->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
       const auto seen = parse_result(event.GetString());
       const bool done = seen.is_object();
@@ -278,7 +278,7 @@ std::vector<json> measure(const std::vector<Layout>& layouts) {
   }
   std::vector<json> seen;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    EXPECT_EQ(hosts[i]->wait(120s), 0) << hosts[i]->stderr_text();
+    EXPECT_EQ(hosts[i]->wait(test::host_wait), 0) << hosts[i]->stderr_text();
     const auto path = dir.path() / (std::to_string(i) + ".json");
     seen.push_back(fs::exists(path) ? json::parse(test::read_file(path), nullptr, false)
                                     : json::object());

@@ -31,15 +31,19 @@ using json = nlohmann::json;
 
 constexpr const char* result_env = "ORRERY_E2E_REPLY_RESULT";
 
-// In the replacing document: the bridge script of the app's origin, then a catcher for replies.
+// In the replacing document, once it is the window's document: the bridge script of the app's
+// origin, then a catcher for replies. It answers "replaced" once it has run there.
 std::string replacing_document_script() {
-  return framework::bridge_script(std::string(64, 'a'), framework::app_origin) +
+  return R"js(if (location.href === "about:blank" && !window.__replaced) {
+window.__replaced = true;
+)js" + framework::bridge_script(std::string(64, 'a'), framework::app_origin) +
          R"js(;
 window.__bridged = typeof window.__LOOM__;
 window.__LOOM_IPC__ = { __resolve: function (page, id, ok, payload) {
   window.__caught = JSON.stringify(payload);
 } };
-"ready")js";
+}
+window.__replaced ? "replaced" : "waiting")js";
 }
 
 [[noreturn]] void run_reply_host() {
@@ -68,9 +72,13 @@ window.__LOOM_IPC__ = { __resolve: function (page, id, ok, payload) {
   });
   builder.setup([=](const framework::AppHandle& app) -> Result<void> {
     wxWebView* view = app.core()->find_window("main")->webview();
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    const auto deadline = std::chrono::steady_clock::now() + test::host_bound;
     view->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
-      auto seen = json::parse(std::string(event.GetString().utf8_str()), nullptr, false);
+      const std::string text(event.GetString().utf8_str());
+      if (*step == 2 && (text == "replaced" || text == "\"replaced\"")) {
+        *step = 3;
+      }
+      auto seen = json::parse(text, nullptr, false);
       if (seen.is_string()) {
         seen = json::parse(seen.get<std::string>(), nullptr, false);
       }
@@ -86,17 +94,22 @@ window.__LOOM_IPC__ = { __resolve: function (page, id, ok, payload) {
         return;
       }
       const auto url = std::string(view->GetCurrentURL().utf8_str());
-      if (*step == 0 && url.starts_with("loom://") && !view->IsBusy()) {
-        view->RunScriptAsync(
-            "window.__LOOM__ && (window.__LOOM__.core.invoke('get_settings', { probe: 1 }), 1)");
+      if (*step == 0 && held->has_value()) {
         *step = 1;
-      } else if (*step == 1 && held->has_value()) {
+      }
+      if (*step == 0 && url.starts_with("loom://") && !view->IsBusy()) {
+        // The view names the address it was asked for before its document replaces the blank
+        // one it starts with, so the page is asked until it has its bridge; it calls once.
+        view->RunScriptAsync(
+            "window.__LOOM__ && !window.__probed && (window.__probed = true, "
+            "window.__LOOM__.core.invoke('get_settings', { probe: 1 }), 1)");
+      } else if (*step == 1) {
         // The shell's own load: the guard lets a blank page through only then.
         (void)app.get_window("main")->navigate("about:blank");
         *step = 2;
-      } else if (*step == 2 && url == "about:blank" && !view->IsBusy()) {
+      } else if (*step == 2) {
+        // Asked until the blank page is the document, for the same reason.
         view->RunScriptAsync(replacing_document_script());
-        *step = 3;
       } else if (*step == 3) {
         // The answer the first document waited for, ready only now.
         (*held)->resolve(json{{"home", "/home/someone"}});
@@ -129,7 +142,7 @@ TEST(ReplyBinding, AnAnswerReadyAfterTheDocumentWasReplacedReachesNoOtherDocumen
   test::Process host(std::filesystem::read_symlink("/proc/self/exe"),
                      {"--gtest_filter=ReplyHost.Run"},
                      {{result_env, result.string()}, {"XDG_RUNTIME_DIR", dir.path().string()}});
-  ASSERT_EQ(host.wait(90s), 0) << host.stderr_text();
+  ASSERT_EQ(host.wait(test::host_wait), 0) << host.stderr_text();
   const auto seen = json::parse(test::read_file(result));
   EXPECT_EQ(seen["caught"], nullptr) << seen.dump();
   // The app's bridge script in a document of another origin defined nothing.

@@ -45,6 +45,12 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 // few seconds; with sanitizers on a busy two-core machine it can take many times that.
 inline constexpr std::chrono::seconds start_bound{90};
 
+// How long a host (the test binary started again as a small app on the framework) may spend on
+// its steps before it gives up and reports what it saw. It bounds a hang, not a slow machine's
+// start; the test waits longer still, so the host's own report comes first.
+inline constexpr std::chrono::seconds host_bound{180};
+inline constexpr std::chrono::seconds host_wait = host_bound + std::chrono::seconds{60};
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes. The default is generous: it
 // only bounds a failure, and a loaded machine may take long to reach a state that does come.
 bool wait_until(const std::function<bool()>& condition,
