@@ -137,7 +137,7 @@ class WindowStateE2e : public ::testing::Test {
   fs::path state_file = home.path() / ".orrery" / "desktop-window-state.json";
 
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-xvfb";
     fs::permissions(runtime.path(), fs::perms::owner_all);
   }
 

@@ -10,7 +10,7 @@
 namespace orrery::test {
 
 // The real orrery-desktop started in its own HOME, runtime folder and log folder, on the
-// display the test runs under (xvfb-run).
+// display the test runs under (scripts/with-xvfb).
 class AppUnderTest {
  public:
   // `program` defaults to the orrery-desktop of the build folder.
