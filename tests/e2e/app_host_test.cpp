@@ -711,6 +711,19 @@ void exercise_sign_in(const framework::AppHandle& app) {
   timer->Start(300);
 }
 
+// Once the runtime's page shows, the main window shows the embedded main page instead, whose
+// bridge reaches the account and the quota.
+void show_embedded_main(const framework::AppHandle& app) {
+  auto* timer = new wxTimer();  // Lives until the process ends.
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    if (shows_runtime(app)) {
+      (void)app.get_window("main")->navigate(framework::app_url("index.html"));
+      timer->Stop();
+    }
+  });
+  timer->Start(300);
+}
+
 [[noreturn]] void run_host(const std::string& mode) {
   framework::set_sidecar_dir(test::binary_dir());
   if (mode == "failure page") {
@@ -739,8 +752,8 @@ void exercise_sign_in(const framework::AppHandle& app) {
   builder.setup([state, mode](const framework::AppHandle& app) -> Result<void> {
     if (mode.starts_with("sign in ")) {
       manage_fake_github(app, mode.substr(8));
-    } else if (mode.starts_with("fake github ")) {
-      manage_fake_github(app, mode.substr(12));
+    } else if (mode.starts_with("embedded main ")) {
+      manage_fake_github(app, mode.substr(14));
     }
     if (auto ready = setup_app(app, state); !ready) {
       return ready;
@@ -759,6 +772,8 @@ void exercise_sign_in(const framework::AppHandle& app) {
       exercise_lifecycle_focus(app);
     } else if (mode == "preferences window") {
       exercise_preferences_window(app);
+    } else if (mode.starts_with("embedded main ")) {
+      show_embedded_main(app);
     } else if (mode.starts_with("preferences ")) {
       // "preferences <tab>|<control>|<needle>"
       const auto rest = mode.substr(12);

@@ -44,7 +44,7 @@ TEST(QuotaFirstPass, ATokenOfAnEarlierRunBringsTheFiguresToTheMainPage) {
   quota::test::FakePlatform platform;
   platform.answer({{200, quota::test::quota_body("pro", "2026-12-15T09:30:00.000Z")}});
   platform.hold();
-  test::AppHost later("fake github " + github.base());
+  test::AppHost later("embedded main " + github.base());
   later.start({{"HOME", earlier.home.path().string()},
                {"PATH", test::path_with_silent_openers(later.scratch)},
                {"ORRERY_QUOTA_BASE", platform.base()}},
