@@ -29,6 +29,10 @@ struct Transfer {
   bool aborted_by_body = false;
   // A redirect the address rule refused, set before curl could follow it.
   std::string refused_redirect;
+  // Requests sent (each after its connection was made, TLS included) and redirects curl goes on
+  // to follow: while the last redirect has no request yet, its connection is still being made.
+  int requests_sent = 0;
+  int redirects_followed = 0;
 };
 
 // One parsed address; empty parts when `url` is not an absolute URL.
@@ -179,11 +183,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   value =
       first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
   const std::string name(line.substr(0, colon));
-  if (::strcasecmp(name.c_str(), "Location") == 0 && !redirect_allowed(*transfer, value)) {
-    return 0;
+  if (::strcasecmp(name.c_str(), "Location") == 0) {
+    if (!redirect_allowed(*transfer, value)) {
+      return 0;
+    }
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer->request->follow_redirects && is_redirect_status(status)) {
+      ++transfer->redirects_followed;
+    }
   }
   transfer->response->headers.emplace_back(name, std::string(value));
   return bytes;
+}
+
+int on_request_ready(void* user, char*, char*, int, int) {
+  ++static_cast<Transfer*>(user)->requests_sent;
+  return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -277,7 +293,7 @@ Result<Response> Client::send(const Request& request) {
     return fail(refusal(request.url));
   }
   Response response;
-  Transfer transfer{curl, &request, &response, false, {}};
+  Transfer transfer{curl, &request, &response, false, {}, 0, 0};
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
     headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());
@@ -320,6 +336,8 @@ Result<Response> Client::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_request_ready);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -365,10 +383,11 @@ Result<Response> Client::send(const Request& request) {
         request.url.starts_with("https://")) {
       return fail("refused a redirect away from https");
     }
-    curl_off_t connected_after = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_after);
+    // A stall is a connection that answers too slowly; a connection not yet made (an earlier
+    // hop's counts not included) timed out connecting, as curl says.
+    const bool connected = transfer.requests_sent > transfer.redirects_followed;
     if (rc == CURLE_OPERATION_TIMEDOUT && request.low_speed_limit && request.timeout.count() == 0 &&
-        connected_after > 0) {
+        connected) {
       return fail(fmt::format("stalled: less than {} bytes per second for {} seconds",
                               request.low_speed_limit->bytes_per_second,
                               request.low_speed_limit->time.count()));

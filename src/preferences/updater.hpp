@@ -52,6 +52,8 @@ struct UpdateLoopTiming {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // Waits out one pause; none: the runtime's timer. Tests hear the real lengths through it.
+  std::function<framework::Task<void>(std::chrono::milliseconds)> pause = nullptr;
 };
 
 // Checks once a day while "updates.autoCheck" holds; never returns, except at once in a copy

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -18,7 +17,9 @@
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"
 #include "platform/install_files.hpp"
+#include "platform/program_file.hpp"
 #include "platform/read_file.hpp"
+#include "preferences/updater_label.hpp"
 #include "preferences/updater_minisign.hpp"
 #include "preferences/updater_version.hpp"
 
@@ -51,76 +52,6 @@ std::string http_error(std::string_view what, long status, std::string_view url,
 
 std::string too_large(std::string_view what, std::uint64_t cap, std::string_view url) {
   return fmt::format("{} larger than {} bytes at {}", what, cap, shown(url));
-}
-
-bool equal_ignoring_case(std::string_view text, std::string_view lower) {
-  return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-}
-
-bool looks_like_version(std::string_view word) {
-  if (word.starts_with('v') || word.starts_with('V')) {
-    word.remove_prefix(1);
-  }
-  return !word.empty() && word.front() >= '0' && word.front() <= '9';
-}
-
-// The first version among the words that follow the release name, up to the end of its part of
-// the comment (minisign's own parts are split by tabs): "1.0.67" in "orrery-desktop
-// version 1.0.67".
-std::optional<std::string_view> version_after(std::string_view rest) {
-  std::size_t at = rest.find_first_not_of(" \t-_");
-  while (at != std::string_view::npos) {
-    const std::size_t end = rest.find_first_of(" \t", at);
-    const std::string_view word = rest.substr(at, end == std::string_view::npos ? end : end - at);
-    if (looks_like_version(word)) {
-      return word;
-    }
-    at = end == std::string_view::npos ? end : rest.find_first_not_of(' ', end);
-    if (at != std::string_view::npos && rest[at] == '\t') {
-      break;
-    }
-  }
-  return std::nullopt;
-}
-
-// The versions a trusted comment names. The release procedure writes "orrery-desktop 1.0.69";
-// the name counts in any letter case, with a blank, "-" or "_" between its words, and also glued
-// to whatever precedes it, so that neither spelling nor a prefix hides a version. Blanks, "-" or
-// "_" may separate it from the version. Words that are no version name none: minisign's own
-// "file:orrery-desktop\thashed" stays a comment without a version.
-std::vector<std::string_view> signed_versions(std::string_view comment) {
-  constexpr std::string_view first = "orrery";
-  constexpr std::string_view second = "desktop";
-  constexpr std::string_view joints = " -_";
-  constexpr std::size_t name_size = first.size() + 1 + second.size();
-  std::vector<std::string_view> named;
-  for (std::size_t at = 0; at + name_size <= comment.size(); ++at) {
-    if (!equal_ignoring_case(comment.substr(at, first.size()), first) ||
-        joints.find(comment[at + first.size()]) == std::string_view::npos ||
-        !equal_ignoring_case(comment.substr(at + first.size() + 1, second.size()), second)) {
-      continue;
-    }
-    if (const auto version = version_after(comment.substr(at + name_size))) {
-      named.push_back(*version);
-    }
-  }
-  return named;
-}
-
-// A signed version must be the one the manifest offers: a valid signature over an older
-// package does not make it the release the page was told of.
-Result<void> check_label(const minisign::Signature& signature, std::string_view offered) {
-  for (const std::string_view named : signed_versions(signature.trusted_comment)) {
-    const auto parsed = parse_semver(named);
-    if (!parsed || to_string(*parsed) != offered) {
-      return fail(
-          fmt::format("signature: the package is signed as version {}, but the manifest offers {}",
-                      http::printable_excerpt(named, max_version_length), offered));
-    }
-  }
-  return {};
 }
 
 Result<std::string> string_member(const json& object, const char* key, std::string_view where) {
@@ -375,7 +306,7 @@ Result<void> download_and_install(const Release& release, const framework::Updat
     return fail(signature.error());
   }
   // The comment is checked again as part of the signature once the package is here.
-  if (auto label = check_label(*signature, release.version); !label) {
+  if (auto label = check_signed_label(signature->trusted_comment, release.version); !label) {
     return label;
   }
   if (!http::is_secure_or_loopback(release.url)) {
@@ -467,6 +398,12 @@ Result<void> download_and_install(const Release& release, const framework::Updat
   }
   if (auto verified = minisign::verify_file(*key, *signature, staged->path()); !verified) {
     return verified;
+  }
+  // A signature proves who signed a file, not what it is: the same key signs notes and other
+  // machines' builds, and anything else in place of the executable leaves an app that cannot start.
+  if (auto program = platform::check_program_for_this_machine(staged->path()); !program) {
+    logging::warn(logging::target::updater, "updater: package refused: {}", program.error());
+    return fail("install: the package is not a program for this machine");
   }
   if (options.after_step) {
     options.after_step(InstallStep::verified);

@@ -57,11 +57,11 @@ void remove_staged_packages(const std::filesystem::path& target);
 using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
 // Downloads, verifies against the configured key and swaps the package in. Success means the
-// installed file was replaced. The package comes by the manifest's address rule and cap; a
-// version named in the signature's trusted comment must be the release's. A `cancel` set before the
-// rename aborts and replaces nothing; one set after it changes nothing. An install folder this user
-// cannot write is refused before anything is fetched; staged files of an earlier run are removed
-// first.
+// installed file was replaced. The package comes by the manifest's address rule and cap; the
+// signature's trusted comment must name the release's version and no other, and the package must
+// be a program for this machine. A `cancel` set before the rename aborts and replaces nothing; one
+// set after it changes nothing. An install folder this user cannot write is refused before
+// anything is fetched; staged files of an earlier run are removed first.
 Result<void> download_and_install(const Release& release, const framework::UpdaterConfig& config,
                                   const UpdaterOptions& options,
                                   const std::shared_ptr<std::atomic<bool>>& cancel,

@@ -8,7 +8,7 @@
 namespace orrery::preferences {
 namespace {
 
-framework::Task<void> pause(std::chrono::milliseconds duration) {
+framework::Task<void> wait_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -20,6 +20,8 @@ framework::Task<void> auto_update_check_loop(framework::AppHandle app, UpdateLoo
   if (app.config().updater.package_managed) {
     co_return;
   }
+  const std::function<framework::Task<void>(std::chrono::milliseconds)> pause =
+      timing.pause ? timing.pause : wait_for;
   for (;;) {
     auto store = app.try_state<SettingsStore>();
     if (!store) {

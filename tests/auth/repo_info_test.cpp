@@ -46,6 +46,8 @@ class RepoFacts : public ::testing::Test {
     m_fake.server().Get("/repos/octo/hello",
                         [this](const httplib::Request& request, httplib::Response& response) {
                           m_auth = request.get_header_value("Authorization");
+                          m_user_agent = request.get_header_value("User-Agent");
+                          m_accept = request.get_header_value("Accept");
                           response.status = m_status;
                           for (const auto& [name, value] : m_headers) {
                             response.set_header(name, value);
@@ -80,6 +82,8 @@ class RepoFacts : public ::testing::Test {
   test_support::ScopedMemoryStore m_store;
   test_support::FakeServer m_fake;
   std::string m_auth;
+  std::string m_user_agent;
+  std::string m_accept;
   int m_status = 200;
   std::string m_body = R"({"private":true,"name":"hello"})";
   std::vector<std::pair<std::string, std::string>> m_headers;
@@ -91,6 +95,8 @@ TEST_F(RepoFacts, ACleanTrackingRepositoryWithToken) {
       info(work()).dump(),
       R"({"name":"octo/hello","branch":"main","is_private":true,"sync_state":{"kind":"clean"}})");
   EXPECT_EQ(m_auth, "Bearer gho_t");
+  EXPECT_EQ(m_user_agent, "orrery-desktop/1.0.68");
+  EXPECT_EQ(m_accept, "application/vnd.github+json");
 }
 
 TEST_F(RepoFacts, SyncStatesAgainstTheUpstream) {

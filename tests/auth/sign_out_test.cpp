@@ -11,6 +11,7 @@
 #include "framework/headless.hpp"
 #include "quota/fake_platform.hpp"
 #include "quota/sync.hpp"
+#include "support/recording_proxy.hpp"
 
 namespace orrery::auth {
 namespace {
@@ -25,6 +26,7 @@ class SignOut : public ::testing::Test {
                            [this](const httplib::Request& request, httplib::Response& response) {
                              ++m_requests;
                              m_auth = request.get_header_value("Authorization");
+                             m_user_agent = request.get_header_value("User-Agent");
                              if (m_delay.count() > 0) {
                                std::this_thread::sleep_for(m_delay);
                              }
@@ -46,6 +48,7 @@ class SignOut : public ::testing::Test {
   test_support::CapturedLog m_log;
   std::atomic<int> m_requests{0};
   std::string m_auth;
+  std::string m_user_agent;
   int m_status = 204;
   std::chrono::milliseconds m_delay{0};
 };
@@ -57,6 +60,7 @@ TEST_F(SignOut, RevokesThenRemovesEverything) {
   EXPECT_EQ(*result, nullptr);
   EXPECT_EQ(m_requests.load(), 1);
   EXPECT_EQ(m_auth, "Bearer gho_tok");
+  EXPECT_EQ(m_user_agent, "orrery-desktop/1.0.68");
   EXPECT_FALSE(m_store.store->held().has_value());
   EXPECT_FALSE(fs::exists(cache_dir() / "identity.json"));
   EXPECT_FALSE(fs::exists(cache_dir() / "quota.json"));
@@ -85,6 +89,22 @@ TEST_F(SignOut, RevocationFailuresAreOnlyLogged) {
     ASSERT_TRUE(sign_out_now());
     EXPECT_NE(m_log.text().find(c.logged), std::string::npos) << c.status;
   }
+}
+
+// The quota's address from the environment is for the two quota requests only: the revocation
+// goes to the build's platform address (seen here as the tunnel a proxy is asked for).
+TEST_F(SignOut, TheRevocationIgnoresTheQuotaAddressFromTheEnvironment) {
+  quota::test::FakePlatform elsewhere;
+  const orrery::test::ScopedEnv base("ORRERY_QUOTA_BASE", elsewhere.base());
+  orrery::test::RecordingProxy proxy("");
+  const orrery::test::ScopedEnv lower("https_proxy", proxy.url());
+  const orrery::test::ScopedEnv upper("HTTPS_PROXY", proxy.url());
+  const auto revoked = run_task(revoke_github_grant(SecretString("gho_tok"), Endpoints{}));
+  EXPECT_TRUE(std::holds_alternative<RevokeFailed>(revoked));
+  const std::string host =
+      std::string(build::platform_base_url).substr(std::string("https://").size());
+  EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"CONNECT " + host + ":443 HTTP/1.1"});
+  EXPECT_TRUE(elsewhere.seen().empty());
 }
 
 TEST_F(SignOut, AnUnreachablePlatformIsANetworkFailure) {

@@ -1,17 +1,25 @@
 #include "common/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace orrery::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// "/hop/N" redirects N more times before "/end" answers; "/trickle" sends a steady slow body;
+// "/hop/N" redirects N more times before "/end" answers; "/moved?to=X" redirects to X; "/trickle"
+// sends a steady slow body;
 // "/stall" sends one piece and then nothing.
 class RedirectServer {
  public:
@@ -24,6 +32,9 @@ class RedirectServer {
       const std::string next = left > 1 ? "/hop/" + std::to_string(left - 1) : "/end";
       res.set_header("Location", left % 2 == 0 ? next : url(next));
       res.set_content("moved", "text/plain");
+    });
+    m_server.Get("/moved", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"), 302);
     });
     m_server.Get("/end", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("arrived", "text/plain");
@@ -72,6 +83,96 @@ class RedirectServer {
   int m_port = 0;
   std::thread m_thread;
 };
+
+// A loopback host that takes every connection and never says a word, so a TLS handshake with it
+// never ends.
+class SilentHost {
+ public:
+  SilentHost() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_fd, 8) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      while (!m_stopping) {
+        pollfd ready{m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) == 1) {
+          if (const int peer = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); peer >= 0) {
+            m_peers.push_back(peer);
+            ++m_connections;
+          }
+        }
+      }
+    });
+  }
+  ~SilentHost() {
+    m_stopping = true;
+    m_thread.join();
+    for (const int peer : m_peers) {
+      ::close(peer);
+    }
+    ::close(m_fd);
+  }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(m_port) + path;
+  }
+  std::size_t connections() const { return m_connections.load(); }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::vector<int> m_peers;  // only the accepting thread's until it ends
+  std::atomic<std::size_t> m_connections{0};
+  std::thread m_thread;
+};
+
+// Connecting and stalling are told apart per connection: an earlier hop's connection does not make
+// a handshake that never ends a stall, and a body that stops after a redirect still is one.
+TEST(HttpLowSpeed, AConnectionNeverMadeTimesOutAsCurlSaysWithOrWithoutARedirect) {
+  RedirectServer server;
+  SilentHost silent;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::seconds stall_time;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a TLS host that never answers", silent.url("/pkg"), 60s, "Timeout was reached"},
+      {"the same behind a redirect", server.url("/moved?to=" + silent.url("/pkg")), 60s,
+       "Timeout was reached"},
+      {"a body that stops behind a redirect", server.url("/moved?to=" + server.url("/stall")), 1s,
+       "stalled: less than 1024 bytes per second for 1 seconds"},
+  };
+  auto client = Client::create();
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Request::get(c.url, 0ms);
+    request.follow_redirects = true;
+    request.addresses = Request::Addresses::secure_or_loopback;
+    request.connect_timeout = 2s;
+    request.low_speed_limit =
+        Request::LowSpeedLimit{.bytes_per_second = 1024, .time = c.stall_time};
+    const auto start = std::chrono::steady_clock::now();
+    const auto response = client->send(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), c.error);
+    EXPECT_LT(took, 10s);
+  }
+  EXPECT_EQ(silent.connections(), 2u);
+}
 
 TEST(HttpRedirects, FollowsUpToFiveAndNoMore) {
   RedirectServer server;

@@ -402,6 +402,50 @@ void exercise_preferences(const framework::AppHandle& app, const std::string& ta
   timer->Start(200);
 }
 
+// ---- the preferences window itself ----
+
+// Opens Preferences on the updates tab, then, with the window minimised, asks for it again with an
+// empty tab, no tab and the updates tab; reports each answer, each "preferences-select-tab" event
+// as it is sent, whether the same window stayed, whether it was restored, and "done".
+void exercise_preferences_window(const framework::AppHandle& app) {
+  auto step = std::make_shared<int>(0);
+  auto first = std::make_shared<const framework::WebViewFrame*>(nullptr);
+  auto* timer = new wxTimer();  // Lives until the process ends.
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    if (*step == 0 && shows_runtime(app)) {
+      app.listen_native(
+          [](std::string_view, std::string_view event, const nlohmann::ordered_json& payload) {
+            if (event == "preferences-select-tab") {
+              report("event " + payload.dump());
+            }
+          });
+      const auto opened = preferences::open_preferences_window(app, "updates");
+      report(opened ? "new window: ok" : "new window: " + opened.error());
+      *step = 1;
+      return;
+    }
+    auto* frame = frame_of(app, "preferences");
+    if (*step != 1 || frame == nullptr || !frame->IsShown() || frame->webview()->IsBusy()) {
+      return;
+    }
+    const std::string url(frame->webview()->GetCurrentURL().utf8_str());
+    report("new window shows " + url.substr(url.rfind('/') + 1));
+    *first = frame;
+    frame->Iconize(true);
+    const std::optional<std::string> tabs[] = {"", std::nullopt, "updates"};
+    for (const auto& tab : tabs) {
+      const auto opened = preferences::open_preferences_window(app, tab);
+      report(fmt::format("open {}: {}", tab ? nlohmann::json(*tab).dump() : "null",
+                         opened ? "ok" : opened.error()));
+    }
+    report(frame_of(app, "preferences") == *first ? "same window: yes" : "same window: no");
+    report(frame->IsIconized() ? "minimised: yes" : "minimised: no");
+    report("done");
+    *step = 2;
+  });
+  timer->Start(200);
+}
+
 // ---- the lifecycle page's focus ----
 
 // The title of what has the focus on the lifecycle page; "" while nothing has it.
@@ -667,6 +711,19 @@ void exercise_sign_in(const framework::AppHandle& app) {
   timer->Start(300);
 }
 
+// Once the runtime's page shows, the main window shows the embedded main page instead, whose
+// bridge reaches the account and the quota.
+void show_embedded_main(const framework::AppHandle& app) {
+  auto* timer = new wxTimer();  // Lives until the process ends.
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    if (shows_runtime(app)) {
+      (void)app.get_window("main")->navigate(framework::app_url("index.html"));
+      timer->Stop();
+    }
+  });
+  timer->Start(300);
+}
+
 [[noreturn]] void run_host(const std::string& mode) {
   framework::set_sidecar_dir(test::binary_dir());
   if (mode == "failure page") {
@@ -695,6 +752,8 @@ void exercise_sign_in(const framework::AppHandle& app) {
   builder.setup([state, mode](const framework::AppHandle& app) -> Result<void> {
     if (mode.starts_with("sign in ")) {
       manage_fake_github(app, mode.substr(8));
+    } else if (mode.starts_with("embedded main ")) {
+      manage_fake_github(app, mode.substr(14));
     }
     if (auto ready = setup_app(app, state); !ready) {
       return ready;
@@ -711,6 +770,10 @@ void exercise_sign_in(const framework::AppHandle& app) {
       exercise_preferences(app, "general", "Dark", "Couldn't save settings");
     } else if (mode == "lifecycle focus") {
       exercise_lifecycle_focus(app);
+    } else if (mode == "preferences window") {
+      exercise_preferences_window(app);
+    } else if (mode.starts_with("embedded main ")) {
+      show_embedded_main(app);
     } else if (mode.starts_with("preferences ")) {
       // "preferences <tab>|<control>|<needle>"
       const auto rest = mode.substr(12);

@@ -9,10 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
-#include <sstream>
 
-#include "auth/fake_github.hpp"
+#include "e2e/sign_in_host.hpp"
 #include "support/app_host.hpp"
 #include "support/test_support.hpp"
 
@@ -57,46 +55,10 @@ std::vector<std::string> processes_holding(const std::string& needle) {
   return found;
 }
 
-// The application host that the session wrapper `wrapper` runs: its child of the same program
-// as this test.
-std::optional<pid_t> host_below(pid_t wrapper) {
-  const auto self = fs::read_symlink("/proc/self/exe");
-  std::istringstream children(test::read_file("/proc/" + std::to_string(wrapper) + "/task/" +
-                                              std::to_string(wrapper) + "/children"));
-  pid_t child = 0;
-  while (children >> child) {
-    std::error_code error;
-    if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == self) {
-      return child;
-    }
-  }
-  return std::nullopt;
-}
-
 TEST(TokenExposure, SignedInTheTokenIsInTheKeyringAndNowhereElse) {
   auth::test_support::FakeGithub github;
-  github.device_answers({{200, R"({"device_code":"dc-e2e","user_code":"WDJB-MJHT",
-      "verification_uri":"https://github.com/login/device","expires_in":900,"interval":1})"}});
-  github.token_answers({{200, std::string(R"({"access_token":")") + token +
-                                  R"(","token_type":"bearer","scope":"repo"})"}});
-
   test::AppHost host("sign in " + github.base());
-  // The system opener, standing in for the browser that shows GitHub's page.
-  const auto bin = host.scratch.path() / "bin";
-  fs::create_directories(bin);
-  for (const char* opener : {"gio", "xdg-open"}) {
-    test::write_file(bin / opener, "#!/bin/sh\nexit 0\n");
-    fs::permissions(bin / opener, fs::perms::owner_all);
-  }
-  fs::create_directories(host.home.path() / ".local" / "share");
-  // The keyring daemon unlocked with a password, as a desktop session's is, on a private bus.
-  const std::string session =
-      "echo -n 'test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-      "exec \"$@\"";
-  host.start({{"PATH", bin.string() + ":" + std::getenv("PATH")},
-              {"GITHUB_OAUTH_CLIENT_ID", "Iv1.e2e0123456789abcd"},
-              {"ORRERY_QUOTA_BASE", github.base()}},
-             {"/usr/bin/dbus-run-session", "--", "bash", "-c", session, "session"});
+  test::start_sign_in(host, github, token);
 
   ASSERT_TRUE(test::wait_until([&] { return !host.report().empty(); }, 120s))
       << host.log() << host.process->stderr_text();
@@ -122,7 +84,7 @@ TEST(TokenExposure, SignedInTheTokenIsInTheKeyringAndNowhereElse) {
   EXPECT_FALSE(host.log().empty());
 
   // The program ends as the desktop ends it; the session ends with it.
-  const auto program = host_below(host.process->pid());
+  const auto program = host.host_below_wrapper();
   ASSERT_TRUE(program);
   ::kill(*program, SIGTERM);
   EXPECT_EQ(host.process->wait(30s), 0) << host.process->stderr_text();

@@ -92,7 +92,8 @@ class UpdateEndToEnd : public ::testing::Test {
   }
   void publish(const std::filesystem::path& signed_file, std::string served_bytes) {
     server.set_manifest(manifest_text(new_version, server.url("/download"),
-                                      key.sign_file(signed_file, true), "Better updates"));
+                                      key.sign_file(signed_file, true, release_label(new_version)),
+                                      "Better updates"));
     server.set_package(std::move(served_bytes), false, 1 << 20);
   }
 
@@ -156,6 +157,32 @@ class UpdateEndToEnd : public ::testing::Test {
     return read_file(local.path() / "Orrery" / "Logs" / "orrery.log");
   }
 
+  // The page's download is refused with `refusal`, which reaches it as the reply and the event;
+  // the old program runs on from an unchanged file.
+  void expect_refused(const std::string& refusal) {
+    const std::string before = read_binary(installed());
+    auto old_program = start();
+
+    ASSERT_TRUE(wait_until([&] { return !reports("updated").empty(); }, 90s))
+        << read_file(scratch.path() / "record") << log_text();
+    const json seen = reports("updated").front();
+    EXPECT_EQ(seen["check"][1]["version"], new_version) << seen.dump();
+    EXPECT_EQ(seen["install"], json::array({"err", refusal})) << seen.dump();
+    EXPECT_EQ(seen["errors"], json::array({json{{"message", refusal}}}));
+    EXPECT_EQ(seen["restart"], json::array());
+
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(old_program->running());
+    EXPECT_TRUE(read_binary(installed()) == before) << "the installed program was changed";
+    EXPECT_TRUE(reports("started").empty());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(install.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"orrery-desktop", "orrery-server"}));
+  }
+
   TempDir install;
   TempDir scratch;
   TempDir home;
@@ -208,28 +235,16 @@ TEST_F(UpdateEndToEnd, ATamperedPackageIsRefusedAndTheOldProgramRunsOn) {
   std::string tampered = read_binary(release_file);
   tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x20);
   publish(release_file, std::move(tampered));
-  const std::string before = read_binary(installed());
-  auto old_program = start();
+  expect_refused("signature: the package does not match its signature");
+}
 
-  ASSERT_TRUE(wait_until([&] { return !reports("updated").empty(); }, 90s))
-      << read_file(scratch.path() / "record") << log_text();
-  const json seen = reports("updated").front();
-  const std::string refusal = "signature: the package does not match its signature";
-  EXPECT_EQ(seen["check"][1]["version"], new_version) << seen.dump();
-  EXPECT_EQ(seen["install"], json::array({"err", refusal})) << seen.dump();
-  EXPECT_EQ(seen["errors"], json::array({json{{"message", refusal}}}));
-  EXPECT_EQ(seen["restart"], json::array());
-
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(old_program->running());
-  EXPECT_TRUE(read_binary(installed()) == before) << "the installed program was changed";
-  EXPECT_TRUE(reports("started").empty());
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(install.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"orrery-desktop", "orrery-server"}));
+// The vendor's key also signs files that are no program (notes, builds for other machines): one
+// of them, validly signed as the offered release, does not replace the program.
+TEST_F(UpdateEndToEnd, ASignedFileThatIsNoProgramIsRefusedAndTheOldProgramRunsOn) {
+  const auto notes = scratch.path() / "notes.txt";
+  write_file(notes, "Release notes for 9.9.9: better updates.\n");
+  publish(notes, read_file(notes));
+  expect_refused("install: the package is not a program for this machine");
 }
 
 // A host that names a version of a megabyte has it refused; the main page shows the short

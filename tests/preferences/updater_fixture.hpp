@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,26 @@
 #include "support/minisign_cli.hpp"
 
 namespace orrery::test {
+
+// The label the release procedure signs a package with.
+inline std::string release_label(const std::string& version) {
+  return "orrery-desktop " + version;
+}
+
+// The first bytes of this test program: the header the updater takes as a program for this
+// machine, whatever follows it.
+inline const std::string& program_header() {
+  static const std::string header = [] {
+    std::string bytes(64, '\0');
+    std::ifstream("/proc/self/exe", std::ios::binary).read(bytes.data(), 64);
+    return bytes;
+  }();
+  return header;
+}
+// A package the updater installs: the header, then `body`.
+inline std::string program_package(std::string_view body) {
+  return program_header() + std::string(body);
+}
 
 inline std::string manifest_text(const std::string& version, const std::string& url,
                                  const std::string& signature_file,
@@ -66,6 +87,11 @@ class UpdateServer {
                                                httplib::DataSink& sink) {
         return provide(*data, offset, sink);
       };
+      if (m_package->empty()) {
+        // A provider of no bytes is never asked, and the answer would never end.
+        res.set_content(std::string(), "application/octet-stream");
+        return;
+      }
       if (m_chunked) {
         res.set_chunked_content_provider(
             "application/octet-stream",

@@ -217,8 +217,8 @@ class HostileRelease : public ::testing::Test {
 };
 
 TEST_F(HostileRelease, EachHostileManifestIsRefusedWithItsTextAndTheGoodOnesInstall) {
-  const std::string package = "new build";
-  const std::string plain_signature = key.sign(package, true);
+  const std::string package = test::program_package("new build");
+  const std::string plain_signature = key.sign(package, true, test::release_label("1.0.69"));
   const std::string manifest = server.url("/desktop/latest.json");
   const auto offering = [&](const std::string& version, const std::string& url,
                             const std::string& signature) {
@@ -268,7 +268,8 @@ TEST_F(HostileRelease, EachHostileManifestIsRefusedWithItsTextAndTheGoodOnesInst
                 key.sign(package, false, "orrery-desktop 1.0.69\ttimestamp:1765700000")),
        ""},
       {"a package whose signature names no version", manifest,
-       offering("1.0.69", server.url("/pkg"), plain_signature), ""},
+       offering("1.0.69", server.url("/pkg"), key.sign(package, true)),
+       "signature: the package's signed label names no version"},
   };
 
   const std::uint64_t rss_before = status_kib("VmRSS:");
@@ -297,7 +298,7 @@ TEST_F(HostileRelease, EachHostileManifestIsRefusedWithItsTextAndTheGoodOnesInst
     }
     // Every transfer past its cap is cut at once, long before the host would stop sending.
     EXPECT_LT(took, 8s);
-    if (c.endpoint == manifest && c.error.find("signed as") != std::string::npos) {
+    if (c.endpoint == manifest && c.error.find("signed") != std::string::npos) {
       EXPECT_EQ(server.package_hits(), package_hits) << "refused before the download";
     }
     EXPECT_LT(host.streamed(), 32 * mib);
@@ -317,8 +318,8 @@ TEST_F(HostileRelease, EachHostileManifestIsRefusedWithItsTextAndTheGoodOnesInst
 // The transfer library follows a Location on every 3xx answer, so whatever the code, the target is
 // judged by the address rule before anything is asked of it, for the manifest and the package.
 TEST_F(HostileRelease, RedirectsOfEveryCodeAreJudgedByTheAddressRule) {
-  const std::string package = "new build";
-  const std::string signature = key.sign(package, true);
+  const std::string package = test::program_package("new build");
+  const std::string signature = key.sign(package, true, test::release_label("1.0.69"));
   const std::string offer = test::manifest_text("1.0.69", server.url("/pkg"), signature);
   // What a refused target would serve; nothing may reach these.
   test::RecordingProxy manifest_elsewhere(offer);
@@ -381,49 +382,101 @@ TEST_F(HostileRelease, RedirectsOfEveryCodeAreJudgedByTheAddressRule) {
   EXPECT_EQ(package_elsewhere.connections(), 0) << "a refused package address was asked";
 }
 
-// However the release name in the trusted comment is spelled, a version after it must be the one
-// offered; a comment that names no version installs as before.
-TEST_F(HostileRelease, ASignedVersionCountsHoweverTheNameIsSpelled) {
-  const std::string package = "new build";
+// Labels signed by the real tool: the package installs only when every version its label names is
+// the one offered, whatever surrounds it; a label that names none is refused too.
+TEST_F(HostileRelease, OnlyAPackageSignedAsTheOfferedVersionIsInstalled) {
+  const std::string package = test::program_package("old release");
+  const std::string no_version = "signature: the package's signed label names no version";
+  const auto as = [](const std::string& version) {
+    return "signature: the package is signed as version " + version +
+           ", but the manifest offers 1.0.69";
+  };
   struct Case {
-    const char* comment;
-    const char* signed_as;  // null: installed
+    std::optional<std::string> label;  // none: the tool's own comment
+    std::string error;                 // empty: installed
   };
   const Case cases[] = {
-      {"Orrery-Desktop 1.0.67", "1.0.67"},
-      {"orrery-desktop-1.0.67", "1.0.67"},
-      {"ORRERY_DESKTOP 1.0.67", "1.0.67"},
-      {"xorrery-desktop 1.0.67", "1.0.67"},
-      {"Orrery Desktop\tv1.0.67-beta.1", "v1.0.67-beta.1"},
-      {"orrery-desktop 1.0.69 orrery-desktop 1.0.67", "1.0.67"},
-      {"orrery-desktop version 1.0.67", "1.0.67"},
-      {"orrery-desktop 1.0.69 built 2026-12-01", nullptr},
-      {"Orrery-Desktop 1.0.69", nullptr},
-      {"orrery-desktop-1.0.69", nullptr},
-      {"ORRERY_DESKTOP 1.0.69", nullptr},
-      {"xorrery-desktop 1.0.69", nullptr},
-      {"nightly build of the shell", nullptr},
-      {"timestamp:1765700000\tfile:orrery-desktop\thashed", nullptr},
-      {"timestamp:1765700000\tfile:orrery-desktop-linux-x86_64\thashed\tbuild 7", nullptr},
+      {"orrery-desktop@1.0.50", as("1.0.50")},
+      {"orrery-desktop/1.0.50", as("1.0.50")},
+      {"=1.0.50", as("1.0.50")},
+      {"(1.0.50)", as("1.0.50")},
+      {"\"1.0.50\"", as("1.0.50")},
+      {"v.1.0.50", as("1.0.50")},
+      {"release-1.0.50", as("1.0.50")},
+      {"version:1.0.50", as("1.0.50")},
+      {"orrery\u2010desktop 1.0.50", as("1.0.50")},
+      {"orrery\u2013desktop 1.0.50", as("1.0.50")},
+      {"orrery\u00a0desktop 1.0.50", as("1.0.50")},
+      {"OrreryDesktop 1.0.50", as("1.0.50")},
+      {"orrery.desktop 1.0.50", as("1.0.50")},
+      {"orrery-desktop 1.0.69 and 1.0.50", as("1.0.50")},
+      {"Orrery Desktop\tv1.0.67-beta.1", as("1.0.67-beta.1")},
+      {"orrery-desktop 1.0.69.1", as("1.0.69.1")},
+      {"orrery-desktop 1.0.69-rc1", as("1.0.69-rc1")},
+      {"orrery-desktop \uff11.\uff10.\uff16\uff19", as("???.???.??????")},
+      {"orrery-desktop 1.0.69\ttimestamp:1765700000\tfile:orrery-desktop-1.0.50", as("1.0.50")},
+      {std::nullopt, no_version},
+      {"timestamp:1765700000\tfile:orrery-desktop\thashed", no_version},
+      {"timestamp:1765700000\tfile:orrery-desktop-linux-x86_64\thashed\tbuild 7", no_version},
+      {"nightly build of the shell", no_version},
+      {"orrery-desktop 1.0.69", ""},
+      {"orrery-desktop 1.0.69\ttimestamp:1765700000", ""},
+      {"Orrery-Desktop v1.0.69 built 2026-12-01", ""},
+      {"timestamp:1765700000\tfile:orrery-desktop-1.0.69\thashed", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.comment);
+    SCOPED_TRACE(c.label.value_or("(the tool's own comment)"));
     test::write_file(target, old_build);
     server.set_package(package);
     server.set_manifest(
-        test::manifest_text("1.0.69", server.url("/pkg"), key.sign(package, true, c.comment)));
+        test::manifest_text("1.0.69", server.url("/pkg"), key.sign(package, true, c.label)));
     const int package_hits = server.package_hits();
     const auto done = install_from(server.url("/desktop/latest.json"));
-    if (c.signed_as == nullptr) {
+    if (c.error.empty()) {
       ASSERT_TRUE(done) << done.error();
       EXPECT_EQ(test::read_file(target), package);
     } else {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error(), std::string("signature: the package is signed as version ") +
-                                  c.signed_as + ", but the manifest offers 1.0.69");
+      EXPECT_EQ(done.error(), c.error);
       EXPECT_EQ(test::read_file(target), old_build);
       EXPECT_EQ(server.package_hits(), package_hits) << "refused before the download";
     }
+  }
+}
+
+// A vendor signs more than its programs with one key: whatever validly signed file is offered,
+// only a program for this machine replaces the installed one.
+TEST_F(HostileRelease, OnlyAProgramForThisMachineIsInstalled) {
+  std::string other_machine = test::program_header();
+  other_machine[18] = static_cast<char>(0xb7);  // e_machine: AArch64
+  other_machine[19] = 0;
+  struct Case {
+    const char* name;
+    std::string package;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"no bytes", "", false},
+      {"a text file", "Release notes for 1.0.69\n", false},
+      {"a program for another processor", other_machine + "code", false},
+      {"a program for this machine", test::program_package("code"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(target, old_build);
+    server.set_package(c.package);
+    server.set_manifest(test::manifest_text(
+        "1.0.69", server.url("/pkg"), key.sign(c.package, true, test::release_label("1.0.69"))));
+    const auto done = install_from(server.url("/desktop/latest.json"));
+    if (c.installed) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(test::read_file(target), c.package);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), "install: the package is not a program for this machine");
+      EXPECT_EQ(test::read_file(target), old_build);
+    }
+    EXPECT_EQ(install_dir_files(), std::vector<std::string>{"orrery-desktop"});
   }
 }
 

@@ -57,7 +57,8 @@ class UpdateRoad : public ::testing::Test {
   }
   // The manifest names the redirecting address, as release hosts do.
   void offer(const std::string& package, const std::string& path = "/download") {
-    server.set_manifest(test::manifest_text("1.0.69", server.url(path), key.sign(package, true)));
+    server.set_manifest(test::manifest_text(
+        "1.0.69", server.url(path), key.sign(package, true, test::release_label("1.0.69"))));
     server.set_package(package);
   }
   Result<json> install() {
@@ -98,18 +99,19 @@ class UpdateRoad : public ::testing::Test {
 };
 
 TEST_F(UpdateRoad, APackageBehindARedirectIsInstalled) {
-  offer("new build");
+  const std::string package = test::program_package("new build");
+  offer(package);
   const auto done = install();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(server.redirect_hits(), 1);
-  EXPECT_EQ(test::read_file(target), "new build");
+  EXPECT_EQ(test::read_file(target), package);
   EXPECT_EQ(events_named(event_restart_required),
             std::vector<std::string>{R"({"version":"1.0.69","notes":"Faster start"})"});
 }
 
 // Wherever the cancel lands, the reply, the events and the status tell what is on disk.
 TEST_F(UpdateRoad, ACancelAnywhereGivesTheReplyThatMatchesTheDisk) {
-  const std::string package(6000, 'n');
+  const std::string package = test::program_package(std::string(6000, 'n'));
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -120,8 +122,9 @@ TEST_F(UpdateRoad, ACancelAnywhereGivesTheReplyThatMatchesTheDisk) {
       {"before the transfer",
        [&] {
          server.set_manifest(
-             test::manifest_text("1.0.69", server.url("/download"), key.sign(package, true)), 200,
-             600ms);
+             test::manifest_text("1.0.69", server.url("/download"),
+                                 key.sign(package, true, test::release_label("1.0.69"))),
+             200, 600ms);
          std::thread([cancel] {
            std::this_thread::sleep_for(200ms);
            cancel();
@@ -209,7 +212,7 @@ TEST_F(UpdateRoad, StagedFilesOfACrashedRunGoAtTheNextInstall) {
   }
   test::write_file(install_dir.path() / "notes.txt", "kept");
   std::filesystem::create_directory(install_dir.path() / ".orrery-desktop.update-folder");
-  offer("new build");
+  offer(test::program_package("new build"));
   const auto done = install();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(install_dir_files(), (std::vector<std::string>{".orrery-desktop.update-folder",

@@ -98,8 +98,9 @@ class Updater : public ::testing::Test {
 
   void offer(const std::string& version, const std::string& package, bool prehashed = true,
              const test::MinisignKey* signer = nullptr) {
-    server.set_manifest(test::manifest_text(version, server.url("/pkg"),
-                                            (signer ? *signer : key).sign(package, prehashed)));
+    server.set_manifest(test::manifest_text(
+        version, server.url("/pkg"),
+        (signer ? *signer : key).sign(package, prehashed, test::release_label(version))));
     server.set_package(package);
   }
 
@@ -333,7 +334,8 @@ TEST_F(UpdateCheck, WithoutASettingsStoreThereIsNoFilterAndNoRecord) {
 class UpdateInstall : public UpdateCheck {};
 
 TEST_F(UpdateInstall, InstallsAVerifiedPackageWithProgress) {
-  const std::string package(3000, 'n');
+  const std::string package =
+      test::program_package(std::string(3000 - test::program_header().size(), 'n'));
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with length");
     test::write_file(target, old_build);
@@ -481,10 +483,10 @@ TEST_F(UpdateInstall, CancelWithNothingRunningIsForgottenByTheNextDownload) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(std::holds_alternative<update_status::UpToDate>(status()));
 
-  offer("1.0.69", "new build");
+  offer("1.0.69", test::program_package("new build"));
   const auto installed = await_result(download_and_install_update(app.handle()));
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(test::read_file(target), "new build");
+  EXPECT_EQ(test::read_file(target), test::program_package("new build"));
 }
 
 TEST_F(UpdateInstall, CancelWithoutUpdaterStateIsRefused) {
@@ -577,6 +579,71 @@ TEST_F(UpdateLoop, FailedChecksAreRetriedAfterTheShortPause) {
   EXPECT_LE(server.manifest_hits(), 8);
   EXPECT_EQ(static_cast<int>(events.of(event_error).size()), server.manifest_hits());
   EXPECT_FALSE(settings().updates.last_checked_at.has_value());
+}
+
+// The loop's own lengths, not a test's: each pause it takes is heard through the injected pause,
+// which moves the injected clock on and ends the run at the second pause.
+TEST_F(UpdateLoop, PausesForTheRealLengths) {
+  struct Stop {};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::chrono::milliseconds first;
+    int checks;  // before the first pause
+  };
+  const Case cases[] = {
+      {"no settings store yet", [] {}, 60'000ms, 0},
+      {"automatic checks off",
+       [&] {
+         manage_store(app);
+         set("updates.autoCheck", false);
+       },
+       86'400'000ms, 0},
+      {"checked an hour ago",
+       [&] {
+         set("updates.autoCheck", true);
+         set("updates.lastCheckedAt", hours_ago(1));
+       },
+       86'400'000ms, 0},
+      {"the check fails",
+       [&] {
+         set("updates.lastCheckedAt", nullptr);
+         server.set_manifest("busy", 503);
+       },
+       3'600'000ms, 1},
+      {"the check finds a release",
+       [&] {
+         set("updates.lastCheckedAt", nullptr);
+         offer("1.0.69", "pkg");
+       },
+       86'400'000ms, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto clock = std::make_shared<std::chrono::system_clock::time_point>(now);
+    auto pauses = std::make_shared<std::vector<std::chrono::milliseconds>>();
+    auto checks = std::make_shared<int>(0);
+    const int checks_before = server.manifest_hits();
+    UpdateLoopTiming t;
+    t.now = [clock] { return *clock; };
+    t.pause = [this, clock, pauses, checks,
+               checks_before](std::chrono::milliseconds length) -> framework::Task<void> {
+      if (pauses->empty()) {
+        *checks = server.manifest_hits() - checks_before;
+      }
+      pauses->push_back(length);
+      *clock += length;
+      if (pauses->size() == 2) {
+        throw Stop{};
+      }
+      co_return;
+    };
+    EXPECT_THROW(framework::tasks().block_on(auto_update_check_loop(app.handle(), t)), Stop);
+    ASSERT_EQ(pauses->size(), 2u);
+    EXPECT_EQ(pauses->front(), c.first);
+    EXPECT_EQ(*checks, c.checks);
+  }
 }
 
 TEST_F(UpdateLoop, WaitsForTheSettingsStore) {

@@ -165,6 +165,12 @@ TEST_F(QuotaSync, ServerErrorsAreRetriedTwiceWithTheLastOneReported) {
   ASSERT_TRUE(std::holds_alternative<QuotaError>(outcome));
   EXPECT_EQ(std::get<QuotaError>(outcome).display(), "http 503: three");
   EXPECT_EQ(platform.seen().size(), 3u);
+  // Every attempt is the same request, not only the first.
+  for (const auto& attempt : platform.seen()) {
+    EXPECT_EQ(attempt.accept, "application/json");
+    EXPECT_EQ(attempt.user_agent, "orrery-desktop/1.0.68");
+    EXPECT_EQ(attempt.authorization, "Bearer gho_secret");
+  }
   // The two waits between attempts.
   EXPECT_GE(took, 300ms);
 }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,22 @@ class AppHost {
     wrapper.push_back(self.string());
     wrapper.push_back("--gtest_filter=AppHost.Run");
     process = std::make_unique<Process>(program, wrapper, extra);
+  }
+
+  // The application host itself when a session wrapper runs it: the wrapper's child of the same
+  // program as this test.
+  std::optional<pid_t> host_below_wrapper() const {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string wrapper = std::to_string(process->pid());
+    std::istringstream children(read_file("/proc/" + wrapper + "/task/" + wrapper + "/children"));
+    pid_t child = 0;
+    while (children >> child) {
+      std::error_code error;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == self) {
+        return child;
+      }
+    }
+    return std::nullopt;
   }
 
   std::filesystem::path record_path() const { return scratch.path() / "record"; }

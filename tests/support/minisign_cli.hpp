@@ -72,20 +72,25 @@ class MinisignKey {
   std::string pubkey_setting() const { return to_base64(public_key_file()); }
 
   // The .minisig text for `data`: the prehashed form (minisign's default) or the legacy one (-l).
+  // Without a `trusted` comment the tool writes its own ("timestamp:<now>\tfile:<name>...").
   std::string sign(std::string_view data, bool prehashed,
-                   const std::string& trusted = "timestamp:1765700000\tfile:orrery-desktop") const {
+                   const std::optional<std::string>& trusted =
+                       "timestamp:1765700000\tfile:orrery-desktop") const {
     static std::atomic<int> counter{0};
     const auto file = m_dir->path() / ("data-" + std::to_string(counter++));
     write_file(file, std::string(data));
     return sign_file(file, prehashed, trusted);
   }
-  std::string sign_file(
-      const std::filesystem::path& file, bool prehashed,
-      const std::string& trusted = "timestamp:1765700000\tfile:orrery-desktop") const {
+  std::string sign_file(const std::filesystem::path& file, bool prehashed,
+                        const std::optional<std::string>& trusted =
+                            "timestamp:1765700000\tfile:orrery-desktop") const {
     static std::atomic<int> counter{0};
     const auto signature = (m_dir->path() / ("sig-" + std::to_string(counter++))).string();
-    std::vector<std::string> args{
-        "-S", "-s", secret_path().string(), "-m", file.string(), "-x", signature, "-t", trusted};
+    std::vector<std::string> args{"-S", "-s",     secret_path().string(), "-m", file.string(),
+                                  "-x", signature};
+    if (trusted) {
+      args.insert(args.end(), {"-t", *trusted});
+    }
     if (!prehashed) {
       args.push_back("-l");
     }
