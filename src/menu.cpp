@@ -16,13 +16,10 @@ using framework::MenuItem;
 using framework::StandardItem;
 namespace target = logging::target;
 
+// The page a page sent the window to may be blank or an error; the last of its own is reloaded.
 void reload_main(const framework::AppHandle& app) {
-  const auto main = app.get_window("main");
-  if (!main) {
-    return;
-  }
-  if (const auto url = main->url()) {
-    (void)main->navigate(*url);
+  if (const auto main = app.get_window("main")) {
+    (void)main->reload();
   }
 }
 
