@@ -22,9 +22,7 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
 // page, a reload): the guard lets it through, whatever its origin. Pages never get this road.
 void load_as_shell(wxWebView& webview, const std::string& url);
 
-// Loads again, as the shell's own navigation, the last document the window's top frame showed
-// that was the shell's own load or a page of its origins, never a blank or error page a page
-// sent it to; a page of the runtime whose port moved since, the runtime's address now.
+// Loads again the window's last page of its own (see reload_window).
 void reload_own_page(AppCore& core, wxWebView& webview);
 
 // A page of window `label` asks for a window at `url`: the view never opens one; a web or mail

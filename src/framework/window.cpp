@@ -59,11 +59,6 @@ Result<void> Window::navigate(const std::string& url) const {
   return with_frame(m_core, m_label, [&url](WebViewFrame& f) { load_as_shell(*f.webview(), url); });
 }
 
-Result<void> Window::reload() const {
-  return with_frame(m_core, m_label,
-                    [this](WebViewFrame& f) { reload_own_page(*m_core, *f.webview()); });
-}
-
 Result<std::string> Window::url() const {
   auto frame = lookup(m_core, m_label);
   if (!frame) {

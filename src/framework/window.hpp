@@ -36,9 +36,6 @@ class Window {
   Result<void> set_focus() const;
   Result<void> close() const;
   Result<void> navigate(const std::string& url) const;
-  // Loads again the last page of the window's own that its top frame showed (see
-  // reload_own_page), never a blank or error page a page sent it to.
-  Result<void> reload() const;
   Result<std::string> url() const;
   Result<bool> is_visible() const;
   Result<bool> is_minimized() const;

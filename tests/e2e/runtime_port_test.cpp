@@ -193,6 +193,25 @@ TEST_F(RuntimePort, APageShownThroughAnAutomaticRestartKeepsItsCallsAndTheOldPor
       << read_file(app.log_path());
   EXPECT_NE(read_file(app.log_path()).find("sidecar exited unexpectedly (strike 1/3)"),
             std::string::npos);
+
+  // Reload on the old port's page loads the runtime where it is now.
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+  capture("xdotool windowfocus " + main_window() +
+          " 2>/dev/null; sleep 0.5; xdotool key ctrl+r 2>/dev/null");
+  const auto new_ready = [&]() -> std::optional<json> {
+    for (const auto& report : reports()) {
+      if (report.value("step", "") == "ready" &&
+          report.value("port", "") != std::to_string(old_port)) {
+        return report;
+      }
+    }
+    return std::nullopt;
+  };
+  EXPECT_TRUE(wait_until([&] { return new_ready().has_value(); }, 60s))
+      << read_file(scratch.path() / "record");
+  if (new_ready()) {
+    EXPECT_EQ((*new_ready())["port"], (*followed)["port"]);
+  }
   end(app);
 }
 
