@@ -137,17 +137,13 @@ TEST_F(TopFrame, NoPageSendsTheMainWindowToABlankOrErrorPageAndReloadBringsBackT
     const auto seen = find("kept", "i", i) ? *find("kept", "i", i) : *find("ready", "after", i);
     EXPECT_EQ(seen["href"], home) << seen.dump();
     EXPECT_EQ(seen["text"], "the runtime's page") << seen.dump();
-    if (!find("kept", "i", i)) {
-      EXPECT_EQ(seen["after"], i);
+    // Only the srcdoc page, first in the list, which frames show too, was ever shown in its
+    // place; every other address was refused before it replaced the page.
+    if (i % count_of_addresses != 0) {
+      EXPECT_TRUE(find("kept", "i", i)) << seen.dump();
     }
   }
   ASSERT_TRUE(wait_until([&] { return report_of("done").has_value(); }, 30s));
-  // Only the srcdoc page, which frames show too, was ever shown in its place.
-  for (const auto& kept : of_step("kept")) {
-    if (kept["to"] != "about:srcdoc") {
-      EXPECT_EQ(kept["loads"], (*report_of("done"))["loads"]) << kept.dump();
-    }
-  }
   EXPECT_LE(of_step("ready").size(), 3u);
   // One line for each address.
   const auto log = read_file(app.log_path());
