@@ -4,6 +4,7 @@
 #include "context/config.hpp"
 #include "framework/app_scheme.hpp"
 #include "framework/menu.hpp"
+#include "framework/reload.hpp"
 #include "framework/tasks.hpp"
 #include "logging.hpp"
 #include "preferences/preferences_window.hpp"
@@ -16,14 +17,9 @@ using framework::MenuItem;
 using framework::StandardItem;
 namespace target = logging::target;
 
+// The page a page sent the window to may be blank or an error; the last of its own is reloaded.
 void reload_main(const framework::AppHandle& app) {
-  const auto main = app.get_window("main");
-  if (!main) {
-    return;
-  }
-  if (const auto url = main->url()) {
-    (void)main->navigate(*url);
-  }
+  (void)framework::reload_window(app, "main");
 }
 
 void open_instances_window(const framework::AppHandle& app) {

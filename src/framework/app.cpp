@@ -375,8 +375,10 @@ void AppHandle::set_remote_port(std::optional<std::uint16_t> port) const {
     return;
   }
   m_core->remote_port = port;
+  // A move to another runtime of ours leaves the documents shown their calls; with no runtime of
+  // ours, whatever answers on the old port next is not ours.
   for (const auto& [label, frame] : m_core->windows) {
-    rebind_bridge(*m_core, *frame->webview(), label);
+    rebind_bridge(*m_core, *frame->webview(), label, port.has_value());
   }
 }
 

@@ -93,7 +93,9 @@ class AppHandle {
   // The port of the local server whose pages hold the remote grants (the server the application
   // started or adopted); absent: no remote page holds any. Pages of the same hosts on any other
   // port are outside pages. Main thread only; each window's next document gets keys for the new
-  // origins, and keys minted for the old port stop working at once.
+  // origins. A document shown now keeps the keys it holds until it goes, so a page left in place
+  // by an automatic restart keeps its calls; with no port, keys of the old one stop working at
+  // once. Another document on the old port gets none.
   void set_remote_port(std::optional<std::uint16_t> port) const;
   std::optional<std::uint16_t> remote_port() const;
 

@@ -226,9 +226,11 @@ void handle_page_message(AppCore& core, const std::string& label, const PageMess
   }
   const AskingDocument asking{epoch, bound->origin};
   // The key's origin holds grants only while it is ours (the runtime's port moves), and only for
-  // the document the window showed when the message came.
+  // the document the window showed when the message came. A document of ours that was shown when
+  // the port moved keeps its grants until it goes: its key dies with it.
   if (bound->origin != shown ||
-      !origin_granted(granted_origins_now(core, label), posted.page_url)) {
+      !(bound->outlived_move ||
+        origin_granted(granted_origins_now(core, label), posted.page_url))) {
     logging::info(logging::target::root, "refused a call in window {} from {}: not a page of {}",
                   label, shown.empty() ? std::string("an unknown page") : shown, bound->origin);
     reply_now(core, label, asking, page, id, false, "invalid invoke key");
@@ -345,9 +347,10 @@ void deliver_page_event(AppCore& core, std::string_view label, std::string_view 
   }
 }
 
-void rebind_bridge(AppCore& core, wxWebView& webview, const std::string& label) {
-  install_bridge_scripts(static_cast<WebKitWebView*>(webview.GetNativeBackend()),
-                         core.invoke_keys.rebind_next(label, granted_origins_now(core, label)));
+void rebind_bridge(AppCore& core, wxWebView& webview, const std::string& label, bool keep_shown) {
+  install_bridge_scripts(
+      static_cast<WebKitWebView*>(webview.GetNativeBackend()),
+      core.invoke_keys.rebind_next(label, granted_origins_now(core, label), keep_shown));
 }
 
 }  // namespace orrery::framework

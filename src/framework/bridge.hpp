@@ -43,9 +43,10 @@ struct PageMessage {
 // its own key, minted afresh for every document the window commits.
 void attach_bridge(AppCore& core, wxWebView& webview, const std::string& label);
 
-// Gives the window's next document the keys of the origins that hold grants in it now, keeping
-// the keys of the document it shows; after the runtime's port moved.
-void rebind_bridge(AppCore& core, wxWebView& webview, const std::string& label);
+// Gives the window's next document the keys of the origins that hold grants in it now; after the
+// runtime's port moved. The document shown keeps the keys it holds until it goes when
+// `keep_shown`, and loses those of origins that hold no grant now otherwise.
+void rebind_bridge(AppCore& core, wxWebView& webview, const std::string& label, bool keep_shown);
 
 // Handles one message a page posted; main thread, outside the web engine's callback. A message
 // from a document the window has since replaced is dropped, and one whose key was minted for

@@ -30,15 +30,23 @@ std::vector<InvokeKeys::Minted> InvokeKeys::next_generation(
 }
 
 std::vector<InvokeKeys::Minted> InvokeKeys::rebind_next(const std::string& label,
-                                                        const std::vector<std::string>& origins) {
+                                                        const std::vector<std::string>& origins,
+                                                        bool keep_shown) {
   const auto generation = m_generations[label];
   const auto next = [&](const Entry& entry) {
     return entry.bound.label == label && entry.generation == generation;
   };
+  const auto left_out = [&](const Entry& entry) {
+    return std::find(origins.begin(), origins.end(), entry.bound.origin) == origins.end();
+  };
   std::erase_if(m_entries, [&](const Entry& entry) {
-    return next(entry) &&
-           std::find(origins.begin(), origins.end(), entry.bound.origin) == origins.end();
+    return entry.bound.label == label && left_out(entry) && (next(entry) || !keep_shown);
   });
+  for (auto& entry : m_entries) {
+    if (entry.bound.label == label && !next(entry) && left_out(entry)) {
+      entry.bound.outlived_move = true;
+    }
+  }
   std::vector<Minted> minted;
   for (const auto& origin : origins) {
     const auto kept = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {

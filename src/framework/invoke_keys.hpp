@@ -15,6 +15,9 @@ namespace orrery::framework {
 struct BoundKey {
   std::string label;
   std::string origin;
+  // Minted for a document the window still shows after its origin's port moved away: it holds
+  // until that document goes, though the origin holds no grant any more.
+  bool outlived_move = false;
 };
 
 class InvokeKeys {
@@ -32,9 +35,10 @@ class InvokeKeys {
 
   // The keys of the window's next document, for `origins` instead: a key whose origin stays
   // is kept, the others are dropped and new origins get new keys. The document shown now keeps
-  // the keys it holds.
-  std::vector<Minted> rebind_next(const std::string& label,
-                                  const std::vector<std::string>& origins);
+  // the keys it holds, those of origins left out marked as having outlived the move, when
+  // `keep_shown`; otherwise those are dropped at once.
+  std::vector<Minted> rebind_next(const std::string& label, const std::vector<std::string>& origins,
+                                  bool keep_shown);
 
   // The window and origin `key` was minted for, while it works; compared in constant time.
   std::optional<BoundKey> find(std::string_view key) const;

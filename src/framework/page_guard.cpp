@@ -12,9 +12,11 @@
 #include "framework/app_core.hpp"
 #include "framework/last_guard.hpp"
 #include "framework/link_policy.hpp"
+#include "framework/navigation_road.hpp"
 #include "framework/page_origin.hpp"
 #include "framework/tasks.hpp"
 #include "framework/top_navigation_filter.hpp"
+#include "framework/webview_frame.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
 
@@ -38,6 +40,11 @@ struct PageContext {
   std::string pressed_target;
   // Where the last redirect pointed: a load the rules stop there is named by its first address.
   std::string redirect_target;
+  // The last of the shell's own loads that went through, as the engine wrote it.
+  std::string shell_passed;
+  // The last document the top frame committed that was ours: the shell's own load or a page of
+  // the window's origins. Reloads go there.
+  std::string own_page;
 
   bool take_shell_load(const std::string& url) {
     const auto found = std::find_if(shell_loads.begin(), shell_loads.end(), [&](const auto& load) {
@@ -47,7 +54,15 @@ struct PageContext {
       return false;
     }
     shell_loads.erase(found);
+    shell_passed = url;
     return true;
+  }
+
+  // Whether `url` is the shell's own load, under way or let through last.
+  bool is_shell_load(const std::string& url) const {
+    return url == shell_passed ||
+           std::any_of(shell_loads.begin(), shell_loads.end(),
+                       [&](const auto& load) { return load.first == url || load.second == url; });
   }
 
   // Where the window's top frame may go.
@@ -135,21 +150,23 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
       if (webkit_navigation_action_is_redirect(action)) {
         guarded->redirect_target = url;
       }
-      // A blank page would wipe the window's page; only the shell loads one. The engine does
-      // not say which frame a navigation is for, so frames are held to it too: their first
-      // document is blank already and still tells its page that it loaded.
-      if (url.starts_with("about:") && url != "about:srcdoc") {
+      const auto road = navigation_road(url);
+      // A blank page, an unknown scheme or a source view would wipe the window's page; only the
+      // shell loads one. The engine does not say which frame a navigation is for, so frames are
+      // held to it too: their first document is blank already and still tells its page that it
+      // loaded.
+      if (road == NavigationRoad::shell_only) {
         if (!guarded->take_shell_load(url)) {
           webkit_policy_decision_ignore(decision);
           handled = TRUE;
           logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
-                        guarded->label, url);
+                        guarded->label, address_kind(url));
         }
         return;
       }
       // A web address may be for the top frame, so it goes on only once the rules that stop a
       // top-level document of another origin, before its request leaves, are in place.
-      if (is_web_address(url)) {
+      if (road == NavigationRoad::web) {
         const auto held = hold(decision);
         if (!guarded->filter.require(guarded->allowed_origins(),
                                      [held] { webkit_policy_decision_use(held.get()); })) {
@@ -193,19 +210,73 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   return handled;
 }
 
+// Whether the engine answers a failed load with its error page: all but loads cancelled or
+// replaced.
+bool shows_error_page(const GError* error) {
+  return !(error->domain == WEBKIT_NETWORK_ERROR &&
+           error->code == WEBKIT_NETWORK_ERROR_CANCELLED) &&
+         !(error->domain == WEBKIT_POLICY_ERROR &&
+           error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+}
+
+// A top-level document that is neither the shell's own nor of the window's origins: only
+// about:srcdoc gets here, the one document the engine shows in a frame and in the top frame
+// alike, without a request, and without saying which at the navigation. The window goes back to
+// its own last page at once.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) {
+    return;
+  }
+  auto* guarded = static_cast<PageContext*>(data);
+  run_guarded("the navigation guard", [&] {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    const std::string url(uri == nullptr ? "" : uri);
+    const bool own = guarded->is_shell_load(url) || origin_granted(guarded->allowed_origins(), url);
+    guarded->shell_passed.clear();
+    if (own) {
+      guarded->own_page = url;
+      return;
+    }
+    logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
+                  guarded->label, address_kind(url));
+    const auto core = guarded->core.lock();
+    if (!core || guarded->own_page.empty()) {
+      return;
+    }
+    // Not inside the engine's callback.
+    core->handle().post_to_main([weak = guarded->core, label = guarded->label] {
+      const auto app = weak.lock();
+      if (WebViewFrame* frame = app ? app->find_window(label) : nullptr) {
+        reload_own_page(*app, *frame->webview());
+      }
+    });
+  });
+}
+
 // The main frame's load stopped by the rules: the window keeps its page, and no error page
-// replaces it.
+// replaces it. Any other failed load of a page's keeps it too.
 gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* uri,
                         GError* error, gpointer data) {
   auto* guarded = static_cast<PageContext*>(data);
   gboolean handled = FALSE;
   run_guarded("the navigation guard", [&] {
-    if (error == nullptr || error->domain != WEBKIT_POLICY_ERROR ||
-        error->code != blocked_by_rules || uri == nullptr) {
+    if (error == nullptr || uri == nullptr) {
+      return;
+    }
+    const std::string url(uri);
+    if (error->domain != WEBKIT_POLICY_ERROR || error->code != blocked_by_rules) {
+      // Only the shell's own load may end on the engine's error page: a page's failed load
+      // leaves the window on the page it shows.
+      if (!guarded->is_shell_load(url)) {
+        handled = TRUE;
+        if (shows_error_page(error)) {
+          logging::info(logging::target::root, "the window {} keeps its page: {} failed: {}",
+                        guarded->label, address_kind(url), error->message);
+        }
+      }
       return;
     }
     handled = TRUE;
-    const std::string url(uri);
     // After a redirect the engine names the first address, which is no link of the page's.
     const bool redirected = origin_granted(guarded->allowed_origins(), url);
     logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
@@ -267,6 +338,7 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
   (void)guarded->filter.require(guarded->allowed_origins(), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), guarded);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), guarded);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), guarded);
   for (const char* signal : {"button-press-event", "key-press-event"}) {
     g_signal_connect(view, signal, G_CALLBACK(on_press), guarded);
   }
@@ -306,6 +378,20 @@ void load_as_shell(wxWebView& webview, const std::string& url) {
   if (const gchar* written = webkit_web_view_get_uri(view); written != nullptr && !loads.empty()) {
     loads.back().second = written;
   }
+}
+
+void reload_own_page(AppCore& core, wxWebView& webview) {
+  auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
+  const auto* guarded = static_cast<PageContext*>(g_object_get_data(G_OBJECT(view), guard_data));
+  std::string target =
+      guarded == nullptr ? std::string(webview.GetCurrentURL().utf8_str()) : guarded->own_page;
+  if (target.empty()) {
+    return;
+  }
+  if (guarded != nullptr && core.granted_origins) {
+    target = address_after_move(core.granted_origins(guarded->label), core.remote_port, target);
+  }
+  load_as_shell(webview, target);
 }
 
 }  // namespace orrery::framework

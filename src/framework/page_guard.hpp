@@ -22,6 +22,9 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
 // page, a reload): the guard lets it through, whatever its origin. Pages never get this road.
 void load_as_shell(wxWebView& webview, const std::string& url);
 
+// Loads again the window's last page of its own (see reload_window).
+void reload_own_page(AppCore& core, wxWebView& webview);
+
 // A page of window `label` asks for a window at `url`: the view never opens one; a web or mail
 // link goes to the system opener on a fresh click or key press in the window, one per press,
 // and anything else is refused and logged. Main thread, outside the engine's callbacks.

@@ -116,6 +116,19 @@ std::vector<std::string> granted_origins_now(const AppCore& core, std::string_vi
   return origins_on_port(core.granted_origins(label), core.remote_port);
 }
 
+std::string address_after_move(const std::vector<std::string>& origins,
+                               std::optional<std::uint16_t> remote_port, const std::string& url) {
+  const auto origin = url_origin(url);
+  if (origin.empty() || !remote_port ||
+      origin_granted(origins_on_port(origins, remote_port), url)) {
+    return url;
+  }
+  const auto host = without_port(origin);
+  const bool remote = host != origin && host != app_origin &&
+                      std::find(origins.begin(), origins.end(), host) != origins.end();
+  return remote ? host + ":" + std::to_string(*remote_port) + "/" : url;
+}
+
 bool page_granted(const AppCore& core, std::string_view label, std::string_view url) {
   return origin_granted(granted_origins_now(core, label), url);
 }

@@ -33,6 +33,12 @@ std::string without_port(std::string_view origin);
 // The origins whose pages hold grants in window `label` now; main thread.
 std::vector<std::string> granted_origins_now(const AppCore& core, std::string_view label);
 
+// Where the page at `url` is now: one of an origin of the grant tables (`origins`, as for
+// origins_on_port) left behind on another port by a move is the root of that origin on
+// `remote_port`; any other address is where it was.
+std::string address_after_move(const std::vector<std::string>& origins,
+                               std::optional<std::uint16_t> remote_port, const std::string& url);
+
 // Whether a page at `url` holds grants in window `label` now; main thread.
 bool page_granted(const AppCore& core, std::string_view label, std::string_view url);
 

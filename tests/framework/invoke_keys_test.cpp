@@ -72,7 +72,7 @@ TEST(InvokeKeys, AMovedPortRebindsOnlyTheNextDocumentsKeys) {
   const std::vector<std::string> after = {"loom://localhost", "http://127.0.0.1:5100"};
   const auto shown = keys.next_generation("main", before);
   const auto next = keys.next_generation("main", before);
-  const auto rebound = keys.rebind_next("main", after);
+  const auto rebound = keys.rebind_next("main", after, true);
   ASSERT_EQ(rebound.size(), 2u);
   // The local key of the next document stays, the old port's is gone, the new port has one.
   EXPECT_EQ(key_for(rebound, "loom://localhost"), key_for(next, "loom://localhost"));
@@ -80,13 +80,37 @@ TEST(InvokeKeys, AMovedPortRebindsOnlyTheNextDocumentsKeys) {
   const auto moved = keys.find(key_for(rebound, "http://127.0.0.1:5100"));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->origin, "http://127.0.0.1:5100");
-  // The document shown now keeps what it holds; whether its origin still counts is asked apart.
-  EXPECT_TRUE(keys.find(key_for(shown, "loom://localhost")));
-  EXPECT_TRUE(keys.find(key_for(shown, "http://127.0.0.1:4312")));
+  // The document shown now keeps what it holds; the old port's key is marked as outliving it.
+  const auto local = keys.find(key_for(shown, "loom://localhost"));
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(local->outlived_move);
+  const auto kept = keys.find(key_for(shown, "http://127.0.0.1:4312"));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->outlived_move);
+  EXPECT_EQ(kept->origin, "http://127.0.0.1:4312");
+  EXPECT_FALSE(keys.find(key_for(rebound, "http://127.0.0.1:5100"))->outlived_move);
   // Its successor's commit then retires it as usual.
   (void)keys.next_generation("main", after);
   EXPECT_FALSE(keys.find(key_for(shown, "loom://localhost")));
   EXPECT_TRUE(keys.find(key_for(rebound, "http://127.0.0.1:5100")));
+}
+
+// No runtime of ours any more: the shown document loses the old port's key at once, and a later
+// move to a port gives it back nothing.
+TEST(InvokeKeys, AMoveToNoPortRetiresTheShownDocumentsOldPortKey) {
+  InvokeKeys keys;
+  const std::vector<std::string> before = {"loom://localhost", "http://127.0.0.1:4312"};
+  const std::vector<std::string> none = {"loom://localhost"};
+  const auto shown = keys.next_generation("main", before);
+  (void)keys.next_generation("main", before);
+  const auto other = keys.next_generation("preferences", before);
+  (void)keys.rebind_next("main", none, false);
+  EXPECT_FALSE(keys.find(key_for(shown, "http://127.0.0.1:4312")));
+  EXPECT_TRUE(keys.find(key_for(shown, "loom://localhost")));
+  (void)keys.rebind_next("main", {"loom://localhost", "http://127.0.0.1:5100"}, true);
+  EXPECT_FALSE(keys.find(key_for(shown, "http://127.0.0.1:4312")));
+  // Only the window named moves.
+  EXPECT_TRUE(keys.find(key_for(other, "http://127.0.0.1:4312")));
 }
 
 TEST(UserGestures, EachPressAllowsOneActionForAShortWhile) {

@@ -75,6 +75,30 @@ TEST(UrlOrigin, RemoteGrantsHoldOnTheRuntimesPortUnderBothHostNamesOnly) {
   EXPECT_FALSE(origin_granted({}, "loom://localhost/"));
 }
 
+// A reload after the runtime moved goes to its new port; every other address stays.
+TEST(UrlOrigin, APageLeftOnTheRuntimesOldPortIsNowAtTheRootOfTheNewOne) {
+  const std::vector<std::string> table = {"loom://localhost", "http://127.0.0.1",
+                                          "http://localhost"};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:4312/skills?x=1#y", "http://127.0.0.1:5100/"},
+      {"http://localhost:4312/", "http://localhost:5100/"},
+      {"http://127.0.0.1:5100/skills", "http://127.0.0.1:5100/skills"},
+      {"loom://localhost/index.html", "loom://localhost/index.html"},
+      {"data:text/html,failed", "data:text/html,failed"},
+      {"http://127.0.0.2:4312/picked", "http://127.0.0.2:4312/picked"},
+      {"https://127.0.0.1:4312/", "https://127.0.0.1:4312/"},
+      {"http://127.0.0.1/", "http://127.0.0.1/"},
+      {"http://127.0.0.1:4312@127.0.0.2/", "http://127.0.0.1:4312@127.0.0.2/"},
+      {"about:blank", "about:blank"},
+  };
+  for (const auto& [url, now] : cases) {
+    EXPECT_EQ(address_after_move(table, 5100, url), now) << url;
+  }
+  // With no runtime of ours, nothing moves.
+  EXPECT_EQ(address_after_move(table, std::nullopt, "http://127.0.0.1:4312/"),
+            "http://127.0.0.1:4312/");
+}
+
 TEST(UrlOrigin, ScriptAddressListsTakeTheOriginWithoutItsPort) {
   EXPECT_EQ(without_port("http://127.0.0.1:4312"), "http://127.0.0.1");
   EXPECT_EQ(without_port("http://[::1]:4312"), "http://[::1]");

@@ -69,6 +69,14 @@ class RuntimePageFixture : public ::testing::Test {
     EXPECT_EQ(app.process().wait(std::chrono::seconds(20)), 0) << app.process().stderr_text();
     EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
   }
+  // How often `needle` occurs in `text`.
+  static std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
   static void click(const std::string& window, int x, int y) {
     capture("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
             std::to_string(y) + " click 1 2>/dev/null");
