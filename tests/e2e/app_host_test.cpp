@@ -761,6 +761,8 @@ void exercise_runtime_roads(const framework::AppHandle& app) {
         return;
       case 5:
         report(fmt::format("server port {}, own {}", reply.second.dump(), roads->own_port));
+        // A restart that met a running instance would ask about it instead.
+        roads->third.reset();
         send("restart_server", nlohmann::json::object(), "main");
         roads->step = 6;
         return;
@@ -773,6 +775,8 @@ void exercise_runtime_roads(const framework::AppHandle& app) {
       case 7:
         if (shown_port() == roads->own_port) {
           report(fmt::format("restart shows {}", roads->own_port));
+          roads->third.emplace(test::StandIn::start(
+              {{"HOME", std::getenv("HOME")}, {"ORRERY_LOOM_SOURCE", "npx-cli"}}));
           send("lifecycle_run_alongside", nlohmann::json::object(), "lifecycle");
           roads->step = 8;
         }
