@@ -19,36 +19,17 @@
 
 #include "platform/adopted.hpp"
 #include "platform/env.hpp"
+#include "platform/linux.listening.hpp"
+#include "platform/linux.proc_text.hpp"
 #include "platform/linux.process_tree.hpp"
 
 namespace orrery::platform {
 namespace {
 
-// The whole file, or what could be read of it. Plain reads: a /proc file of a process that ends
-// meanwhile fails with ESRCH, which the stream library would turn into an exception.
-std::string read_whole(const std::filesystem::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return text;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
 // The fields of /proc/PID/stat after the command name, which may itself hold blanks and
 // parentheses: the last ")" ends it.
 std::optional<std::string> stat_after_comm(std::uint32_t pid) {
-  const auto stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  const auto stat = read_proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) {
     return std::nullopt;
@@ -59,92 +40,6 @@ std::optional<std::string> stat_after_comm(std::uint32_t pid) {
 bool is_zombie(std::uint32_t pid) {
   const auto rest = stat_after_comm(pid);
   return rest && !rest->empty() && (*rest)[0] == 'Z';
-}
-
-template <class T>
-std::optional<T> parse_number(std::string_view text, int base = 10) {
-  T value{};
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
-  if (ec != std::errc() || ptr != end || text.empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// Inode -> local port of every listening TCP socket (state 0A) of this network namespace.
-std::unordered_map<std::uint64_t, std::uint16_t> listening_sockets() {
-  std::unordered_map<std::uint64_t, std::uint16_t> result;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    const std::string text = read_whole(table);
-    std::size_t line_start = text.find('\n');  // past the header
-    while (line_start != std::string::npos && line_start + 1 < text.size()) {
-      const auto line_end = text.find('\n', line_start + 1);
-      const std::string_view line(
-          text.data() + line_start + 1,
-          (line_end == std::string::npos ? text.size() : line_end) - line_start - 1);
-      line_start = line_end;
-      std::vector<std::string_view> fields;
-      std::string_view rest(line);
-      while (!rest.empty()) {
-        const auto start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) {
-          break;
-        }
-        rest.remove_prefix(start);
-        const auto end = rest.find(' ');
-        fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-      }
-      if (fields.size() < 10 || fields[3] != "0A") {
-        continue;
-      }
-      const auto colon = fields[1].rfind(':');
-      if (colon == std::string_view::npos) {
-        continue;
-      }
-      const auto port = parse_number<std::uint16_t>(fields[1].substr(colon + 1), 16);
-      const auto inode = parse_number<std::uint64_t>(fields[9]);
-      if (port && inode) {
-        result.emplace(*inode, *port);
-      }
-    }
-  }
-  return result;
-}
-
-std::uint16_t first_listening_port(
-    const std::filesystem::path& proc_dir,
-    const std::unordered_map<std::uint64_t, std::uint16_t>& listening) {
-  std::vector<int> fds;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(proc_dir / "fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (const auto fd = parse_number<int>(it->path().filename().string())) {
-      fds.push_back(*fd);
-    }
-  }
-  std::sort(fds.begin(), fds.end());
-  for (const int fd : fds) {
-    const auto target = std::filesystem::read_symlink(proc_dir / "fd" / std::to_string(fd), ec);
-    if (ec) {
-      continue;
-    }
-    const std::string text = target.string();
-    constexpr std::string_view prefix = "socket:[";
-    if (text.rfind(prefix, 0) != 0 || text.back() != ']') {
-      continue;
-    }
-    const auto inode = parse_number<std::uint64_t>(
-        std::string_view(text).substr(prefix.size(), text.size() - prefix.size() - 1));
-    if (!inode) {
-      continue;
-    }
-    if (const auto found = listening.find(*inode); found != listening.end()) {
-      return found->second;
-    }
-  }
-  return 0;
 }
 
 std::string executable_name(const std::filesystem::path& proc_dir) {
@@ -159,7 +54,7 @@ std::string executable_name(const std::filesystem::path& proc_dir) {
     }
     return name;
   }
-  auto comm = read_whole(proc_dir / "comm");
+  auto comm = read_proc_text(proc_dir / "comm");
   while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) {
     comm.pop_back();
   }
@@ -168,7 +63,7 @@ std::string executable_name(const std::filesystem::path& proc_dir) {
 
 // The arguments joined by blanks; line breaks inside them become blanks too.
 std::string read_cmdline(const std::filesystem::path& proc_dir) {
-  std::string cmdline = read_whole(proc_dir / "cmdline");
+  std::string cmdline = read_proc_text(proc_dir / "cmdline");
   while (!cmdline.empty() && cmdline.back() == '\0') {
     cmdline.pop_back();
   }
@@ -254,6 +149,32 @@ std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
       first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
 }
 
+std::optional<std::uint32_t> process_group(std::uint32_t pid) {
+  const auto rest = pid == 0 ? std::nullopt : stat_after_comm(pid);
+  // "<state> <ppid> <pgrp> ..."
+  const auto field = rest ? stat_field(*rest, 2) : std::nullopt;
+  return field ? parse_number<std::uint32_t>(*field) : std::nullopt;
+}
+
+std::optional<std::chrono::system_clock::time_point> start_wall_time(std::uint64_t start_ticks) {
+  const std::string stat = read_proc_text("/proc/stat");
+  constexpr std::string_view key = "\nbtime ";
+  const auto at = stat.find(key);
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (at == std::string::npos || ticks_per_second <= 0) {
+    return std::nullopt;
+  }
+  const auto begin = at + key.size();
+  const auto boot = parse_number<std::int64_t>(
+      std::string_view(stat).substr(begin, stat.find('\n', begin) - begin));
+  if (!boot) {
+    return std::nullopt;
+  }
+  const auto after_boot = std::chrono::milliseconds(
+      static_cast<std::int64_t>(start_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second)));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + after_boot;
+}
+
 std::uint32_t current_process_id() {
   return static_cast<std::uint32_t>(::getpid());
 }
@@ -288,7 +209,7 @@ std::optional<std::string> process_start_env(std::uint32_t pid, std::string_view
   if (!identity || identity->uid != static_cast<std::uint32_t>(::geteuid())) {
     return std::nullopt;
   }
-  const auto environ_text = read_whole("/proc/" + std::to_string(pid) + "/environ");
+  const auto environ_text = read_proc_text("/proc/" + std::to_string(pid) + "/environ");
   std::size_t start = 0;
   while (start < environ_text.size()) {
     auto end = environ_text.find('\0', start);
@@ -306,7 +227,7 @@ std::optional<std::string> process_start_env(std::uint32_t pid, std::string_view
 
 std::string runtime_process_lines() {
   std::string out;
-  std::optional<std::unordered_map<std::uint64_t, std::uint16_t>> listening;
+  std::optional<ListeningMap> listening;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -327,10 +248,11 @@ std::string runtime_process_lines() {
       continue;
     }
     if (!listening) {
-      listening = listening_sockets();
+      listening = loopback_listeners();
     }
-    out += std::to_string(*pid) + "|" +
-           std::to_string(first_listening_port(it->path(), *listening)) + "|" + cmdline + "\n";
+    const auto ports = held_ports(it->path(), *listening);
+    out += std::to_string(*pid) + "|" + std::to_string(ports.empty() ? 0 : ports.front()) + "|" +
+           cmdline + "\n";
   }
   return out;
 }

@@ -64,6 +64,25 @@ struct ProcessIdentity {
 // The identity of a live process; nothing once it has ended (a zombie included).
 std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
 
+// The wall-clock time of a start `start_ticks` after boot (as in ProcessIdentity), to within a
+// second: the system keeps its boot time in whole seconds.
+std::optional<std::chrono::system_clock::time_point> start_wall_time(std::uint64_t start_ticks);
+
+// True when `pid` itself holds a listening TCP socket on `port` that a connection to 127.0.0.1
+// reaches. Never for port 0, nor for a process whose descriptors this user may not read.
+bool process_listens_on(std::uint32_t pid, std::uint16_t port);
+
+// The process group of `pid`, when the process exists.
+std::optional<std::uint32_t> process_group(std::uint32_t pid);
+
+// The live processes of this user (the owner of /proc/PID is user_id()) in the process group
+// `pgid`; none for 0 and 1. The number names the same group only while the caller knows its
+// leader or a member to live.
+std::vector<std::uint32_t> user_group_members(std::uint32_t pgid);
+
+// The live processes of this user started with `name`=`value` in their environment.
+std::vector<std::uint32_t> user_processes_marked(std::string_view name, std::string_view value);
+
 // The value of `name` in the environment a process of this user was started with; nothing for
 // another user's process, a missing variable or a process that has ended.
 std::optional<std::string> process_start_env(std::uint32_t pid, std::string_view name);

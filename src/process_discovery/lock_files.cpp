@@ -230,19 +230,21 @@ std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& d
       prune(path, lock->pid);
       continue;
     }
-    // A live pid is not enough: once the runtime has ended its pid may name anything.
-    if (now_seconds - *started > max_lock_age_seconds || !runtime_identity(lock->pid)) {
+    DetectedInstance instance{.started_at = lock->started_at,
+                              .cmdline = cut_cmdline(lock->cmdline),
+                              .pid = lock->pid,
+                              .port = lock->port,
+                              .source = source_from_lock(lock->source)};
+    // A live pid is not enough: once the runtime has ended its pid may name anything, and its
+    // port may be anybody's. Only the process that started then and serves that port counts.
+    if (now_seconds - *started > max_lock_age_seconds || !prove_instance(instance)) {
       prune(path, lock->pid);
       continue;
     }
     if (!pids.insert(lock->pid).second) {
       continue;
     }
-    found.push_back(DetectedInstance{.started_at = lock->started_at,
-                                     .cmdline = cut_cmdline(lock->cmdline),
-                                     .pid = lock->pid,
-                                     .port = lock->port,
-                                     .source = source_from_lock(lock->source)});
+    found.push_back(std::move(instance));
   }
   return found;
 }

@@ -37,8 +37,9 @@ inline constexpr std::int64_t max_lock_age_seconds = 86'400;
 std::optional<std::filesystem::path> runtime_lock_dir();
 
 // The live instances of the lock files in `dir`, in listing order, one per pid. Unreadable
-// files are deleted silently; stale ones (too old, or whose pid names no runtime process) are
-// logged and deleted.
+// files are deleted silently; stale ones (too old, or not proven by prove_instance: no runtime
+// of this user behind the pid, the port not its own, or a start long before or after startedAt)
+// are logged and deleted.
 std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& dir,
                                                   std::chrono::system_clock::time_point now);
 

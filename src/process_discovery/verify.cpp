@@ -1,6 +1,7 @@
 #include "process_discovery/verify.hpp"
 
 #include "platform/env.hpp"
+#include "process_discovery/lock_files.hpp"
 
 namespace orrery::process_discovery {
 
@@ -19,6 +20,43 @@ std::optional<platform::ProcessIdentity> runtime_identity(std::uint32_t pid) {
 bool same_process(std::uint32_t pid, const platform::ProcessIdentity& seen) {
   const auto now = platform::process_identity(pid);
   return now && now->start_ticks == seen.start_ticks;
+}
+
+namespace {
+
+bool started_as_locked(const platform::ProcessIdentity& identity, std::string_view started_at) {
+  const auto locked = parse_started_at(started_at);
+  const auto started = platform::start_wall_time(identity.start_ticks);
+  if (!locked || !started) {
+    return false;
+  }
+  const auto lead = std::chrono::system_clock::time_point(std::chrono::seconds(*locked)) - *started;
+  return lead >= -started_at_before_start && lead <= started_at_after_start;
+}
+
+}  // namespace
+
+std::optional<ProvenInstance> prove_instance(const DetectedInstance& instance) {
+  auto identity = runtime_identity(instance.pid);
+  if (!identity || !platform::process_listens_on(instance.pid, instance.port)) {
+    return std::nullopt;
+  }
+  if (!instance.started_at.empty() && !started_as_locked(*identity, instance.started_at)) {
+    return std::nullopt;
+  }
+  // Still the process whose descriptors were read.
+  if (!same_process(instance.pid, *identity)) {
+    return std::nullopt;
+  }
+  return ProvenInstance{
+      .pid = instance.pid, .port = instance.port, .identity = std::move(*identity)};
+}
+
+bool still_proven(const ProvenInstance& proven) {
+  const auto identity = runtime_identity(proven.pid);
+  return identity && identity->start_ticks == proven.identity.start_ticks &&
+         platform::process_listens_on(proven.pid, proven.port) &&
+         same_process(proven.pid, proven.identity);
 }
 
 }  // namespace orrery::process_discovery

@@ -20,6 +20,7 @@
 #include "process_discovery/verify.hpp"
 #include "sidecar/end_notice.hpp"
 #include "sidecar/event_loop.hpp"
+#include "sidecar/orphans.hpp"
 #include "sidecar/process_control.hpp"
 #include "sidecar/shell_marker.hpp"
 #include "sidecar/stop.hpp"
@@ -108,28 +109,6 @@ bool answers_like_runtime(const http::Response& response) {
   return false;
 }
 
-// A runtime counts as orphaned when the shell named in its environment has ended. Its parent
-// says nothing: a sub-reaper such as the desktop's service manager adopts it, and a runtime
-// started by hand or by a service has a live parent of its own.
-framework::Task<void> handle_orphans(const std::vector<DetectedInstance>& candidates) {
-  for (const auto& candidate : candidates) {
-    if (candidate.source != InstanceSource::AppShell ||
-        runtime_owner(candidate.pid) != RuntimeOwner::GoneShell) {
-      continue;
-    }
-    if (!process_discovery::runtime_identity(candidate.pid)) {
-      logging::warn(target, "pid {} no longer names a loom runtime; leaving it alone",
-                    candidate.pid);
-      continue;
-    }
-    logging::warn(target,
-                  "found orphaned App-shell sidecar pid {} on boot; terminating before spawning a "
-                  "new one",
-                  candidate.pid);
-    (void)co_await sigterm_runtime_with_grace(candidate, 1s);
-  }
-}
-
 // Whether a runtime answers health on `port`, checked once.
 framework::Task<bool> answers_health(std::uint16_t port) {
   auto request = framework::tasks().spawn_blocking([url = health_url(port)] {
@@ -143,17 +122,30 @@ framework::Task<bool> answers_health(std::uint16_t port) {
   co_return co_await std::move(request);
 }
 
-framework::Task<std::vector<DetectedInstance>> probe(
-    const std::vector<DetectedInstance>& candidates) {
-  std::vector<DetectedInstance> healthy;
+// A candidate that passed its probe, with the process proven to serve its port.
+struct Healthy {
+  DetectedInstance instance;
+  process_discovery::ProvenInstance proven;
+};
+
+framework::Task<std::vector<Healthy>> probe(const std::vector<DetectedInstance>& candidates) {
+  std::vector<Healthy> healthy;
   for (const auto& candidate : candidates) {
     if (candidate.source == InstanceSource::AppShell || candidate.port == 0) {
+      continue;
+    }
+    // Whatever answers on a port is not asked, offered or adopted unless our runtime holds it.
+    auto proven = process_discovery::prove_instance(candidate);
+    if (!proven) {
+      logging::warn(target,
+                    "ignoring loom candidate at port {} pid {} — it does not serve that port",
+                    candidate.port, candidate.pid);
       continue;
     }
     auto check = answers_health(candidate.port);
     const bool runtime = co_await std::move(check);
     if (runtime) {
-      healthy.push_back(candidate);
+      healthy.push_back(Healthy{candidate, std::move(*proven)});
     } else {
       logging::warn(target,
                     "ignoring stale loom candidate at port {} pid {} — /api/health did not respond",
@@ -359,29 +351,41 @@ framework::Task<BootOutcome> spawn_and_wait(const framework::AppHandle& app,
 }
 
 framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSidecarState state) {
-  // 1. A port the user chose.
+  // 1. A port the user chose, while the process chosen still serves it.
   const auto external =
-      state->with([](SidecarState& s) { return std::exchange(s.external_port, std::nullopt); });
+      state->with([](SidecarState& s) { return std::exchange(s.external, std::nullopt); });
   if (external) {
-    auto check = answers_health(*external);
-    const bool alive = co_await std::move(check);
+    const bool proven = process_discovery::still_proven(*external);
+    bool alive = false;
+    if (proven) {
+      auto check = answers_health(external->port);
+      alive = co_await std::move(check);
+    }
     if (!alive) {
       // The adopted instance has gone since it was chosen: showing its port again would only
-      // show a refused connection, so the shell starts its own runtime at once.
-      logging::warn(target,
-                    "external loom instance on port {} did not answer /api/health — spawning "
-                    "our own sidecar",
-                    *external);
+      // show a refused connection, or whoever holds the port now, so the shell starts its own
+      // runtime at once.
+      if (proven) {
+        logging::warn(target,
+                      "external loom instance on port {} did not answer /api/health — spawning "
+                      "our own sidecar",
+                      external->port);
+      } else {
+        logging::warn(target,
+                      "external loom instance on port {} is no longer served by pid {} — "
+                      "spawning our own sidecar",
+                      external->port, external->pid);
+      }
       co_return co_await spawn_and_wait(app, state);
     }
     logging::info(target, "sidecar spawn skipped — using external loom instance on port {}",
-                  *external);
+                  external->port);
     state->with([&](SidecarState& s) {
-      s.port = *external;
+      s.port = external->port;
       s.child_pid.reset();
     });
     SIDECAR_PID.exchange(0);
-    co_return *external;
+    co_return external->port;
   }
 
   // 2. Scan gate.
@@ -397,12 +401,16 @@ framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSide
   }
 
   // 3 and 4. Orphans of an earlier shell, then probes of the others.
-  co_await handle_orphans(candidates);
+  co_await end_orphans(candidates);
   const auto healthy = co_await probe(candidates);
 
-  // 5 to 7. Exactly one healthy instance: the standing choice, or ask.
-  if (healthy.size() == 1) {
-    const auto& found = healthy.front();
+  // 5 to 7. Exactly one healthy instance: the standing choice, or ask. Each acts only while its
+  // process still serves the port.
+  if (healthy.size() == 1 && !process_discovery::still_proven(healthy.front().proven)) {
+    logging::warn(target, "loom instance at port {} pid {} has gone since its probe",
+                  healthy.front().instance.port, healthy.front().instance.pid);
+  } else if (healthy.size() == 1) {
+    const auto& found = healthy.front().instance;
     logging::info(target, "sidecar spawn paused — external instance detected at port {} pid {}",
                   found.port, found.pid);
     const auto choice = co_await standing_choice(app);

@@ -69,25 +69,35 @@ framework::Task<void> sigterm_with_grace(std::uint32_t pid, std::chrono::millise
   }
 }
 
-framework::Task<Result<void>> sigterm_runtime_with_grace(
-    const process_discovery::DetectedInstance& instance, std::chrono::milliseconds grace) {
-  const auto pid = instance.pid;
-  if (pid_is_alive(pid)) {
-    auto seen = process_discovery::runtime_identity(pid);
-    if (!seen) {
-      logging::warn(logging::target::sidecar,
-                    "pid {} no longer names a loom runtime; leaving it alone", pid);
-      co_return fail(fmt::format("pid {} is not a known loom instance", pid));
-    }
-    auto stopped = co_await stop_process(pid, std::move(*seen), grace);
-    if (!stopped) {
-      co_return stopped;
-    }
+framework::Task<Result<void>> stop_runtime_process(std::uint32_t pid,
+                                                   platform::ProcessIdentity seen,
+                                                   std::chrono::milliseconds grace) {
+  if (auto stopped = co_await stop_process(pid, std::move(seen), grace); !stopped) {
+    co_return stopped;
   }
   if (const auto dir = process_discovery::runtime_lock_dir()) {
     process_discovery::remove_locks_of(*dir, pid);
   }
   co_return Result<void>{};
+}
+
+framework::Task<Result<void>> sigterm_runtime_with_grace(
+    const process_discovery::DetectedInstance& instance, std::chrono::milliseconds grace) {
+  const auto pid = instance.pid;
+  if (!pid_is_alive(pid)) {
+    if (const auto dir = process_discovery::runtime_lock_dir()) {
+      process_discovery::remove_locks_of(*dir, pid);
+    }
+    co_return Result<void>{};
+  }
+  auto proven = process_discovery::prove_instance(instance);
+  if (!proven) {
+    logging::warn(logging::target::sidecar,
+                  "pid {} is not a loom runtime serving port {}; leaving it alone", pid,
+                  instance.port);
+    co_return fail(fmt::format("pid {} is not a known loom instance", pid));
+  }
+  co_return co_await stop_runtime_process(pid, std::move(proven->identity), grace);
 }
 
 void reset_crash_strikes(const SharedSidecarState& state) {

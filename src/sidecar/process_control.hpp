@@ -30,9 +30,15 @@ framework::Task<Result<void>> stop_process(std::uint32_t pid, platform::ProcessI
 // stop_process for whatever process `pid` names now; the outcome is not looked at.
 framework::Task<void> sigterm_with_grace(std::uint32_t pid, std::chrono::milliseconds grace);
 
-// stop_process for a runtime the scan found, only while the pid still names a runtime of this
-// user ("pid N is not a known loom instance" otherwise, and it is left alone). Once it has
-// stopped, a lock file it left behind is removed.
+// stop_process for a runtime of this user, then removes a lock file it left behind.
+framework::Task<Result<void>> stop_runtime_process(std::uint32_t pid,
+                                                   platform::ProcessIdentity seen,
+                                                   std::chrono::milliseconds grace);
+
+// stop_runtime_process for a runtime the scan found, only while process_discovery::prove_instance
+// proves it: its pid still names a runtime of this user serving the instance's port ("pid N is
+// not a known loom instance" otherwise, and it is left alone). A pid that has ended has its lock
+// files removed.
 framework::Task<Result<void>> sigterm_runtime_with_grace(
     const process_discovery::DetectedInstance& instance, std::chrono::milliseconds grace);
 

@@ -6,6 +6,7 @@
 
 #include "logging.hpp"
 #include "process_discovery/scan.hpp"
+#include "process_discovery/verify.hpp"
 #include "sidecar/boot.hpp"
 #include "sidecar/event_loop.hpp"
 #include "sidecar/process_control.hpp"
@@ -48,6 +49,24 @@ Task<Result<void>> stop_known_instance(std::uint32_t pid, std::string_view comma
   co_return co_await sigterm_runtime_with_grace(instance, stop_grace);
 }
 
+Failure refuse_unknown_port(std::uint16_t port, std::string_view command) {
+  logging::warn(target::commands, "{}: refused unknown port {}", command, port);
+  return fail(fmt::format("port {} is not a known loom instance", port));
+}
+
+// The instance of `instances` on `port` whose process is proven to serve it.
+std::optional<process_discovery::ProvenInstance> proven_at_port(
+    const std::vector<process_discovery::DetectedInstance>& instances, std::uint16_t port) {
+  for (const auto& instance : instances) {
+    if (port != 0 && instance.port == port) {
+      if (auto proven = process_discovery::prove_instance(instance)) {
+        return proven;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // Boots, then shows what the boot gave.
 Task<Result<std::uint16_t>> boot_and_show(framework::AppHandle app, SharedSidecarState state) {
   const BootOutcome outcome = co_await boot_sidecar(app, state);
@@ -82,17 +101,26 @@ Task<void> close_lifecycle_modal(framework::AppHandle app) {
 
 Task<Result<json>> lifecycle_use_existing(framework::AppHandle app, SharedSidecarState state,
                                           std::uint16_t port) {
-  const auto remembered = state->with([port](SidecarState& s) {
-    const auto before = std::make_pair(s.port, s.external_port);
-    s.port = port;
-    s.external_port = port;
+  // Only the instance the window offers, and only while its process still serves that port.
+  std::vector<process_discovery::DetectedInstance> offered;
+  if (auto detected = lifecycle_detection().copy()) {
+    offered.push_back(std::move(*detected));
+  }
+  const auto proven = proven_at_port(offered, port);
+  if (!proven) {
+    co_return refuse_unknown_port(port, "lifecycle_use_existing");
+  }
+  const auto remembered = state->with([&proven](SidecarState& s) {
+    const auto before = std::make_pair(s.port, s.external);
+    s.port = proven->port;
+    s.external = *proven;
     return before;
   });
   auto navigate = navigate_main_to_port(app, port);
   if (auto shown = co_await std::move(navigate); !shown) {
     state->with([&remembered](SidecarState& s) {
       s.port = remembered.first;
-      s.external_port = remembered.second;
+      s.external = remembered.second;
     });
     co_return fail(shown.error());
   }
@@ -146,6 +174,11 @@ Task<Result<nlohmann::ordered_json>> list_loom_instances(SharedSidecarState stat
 }
 
 Task<Result<json>> switch_to_loom_instance(framework::AppHandle app, std::uint16_t port) {
+  const auto instances = co_await process_discovery::scan_with_budget(
+      process_discovery::scan_blocking, supervision_timings().scan_budget);
+  if (!proven_at_port(instances, port)) {
+    co_return refuse_unknown_port(port, "switch_to_loom_instance");
+  }
   auto navigate = navigate_main_to_port(app, port);
   if (auto shown = co_await std::move(navigate); !shown) {
     co_return fail(shown.error());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/guarded.hpp"
+#include "process_discovery/verify.hpp"
 
 namespace orrery::framework {
 class ChildProcess;
@@ -35,7 +36,9 @@ struct SidecarState {
   std::optional<std::uint16_t> port;
   // The port `child` announced: the only one its token is ever sent to.
   std::optional<std::uint16_t> child_port;
-  std::optional<std::uint16_t> external_port;
+  // The running instance the user chose instead of a runtime of the shell's own: the next boot
+  // adopts its port again while that same process still serves it.
+  std::optional<process_discovery::ProvenInstance> external;
   std::uint32_t crash_strikes = 0;
   bool bypass_scan_once = false;
   // Bumped by reset_crash_strikes; an automatic restart planned under an older value is dropped,

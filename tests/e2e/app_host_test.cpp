@@ -40,6 +40,8 @@
 #include "platform/thread.hpp"
 #include "preferences/preferences_window.hpp"
 #include "preferences/settings_store.hpp"
+#include "sidecar/boot.hpp"
+#include "sidecar/standin.hpp"
 #include "sidecar/timings.hpp"
 
 namespace orrery {
@@ -724,6 +726,138 @@ void show_embedded_main(const framework::AppHandle& app) {
   timer->Start(300);
 }
 
+// ---- the runtime commands' main roads ----
+
+// The lifecycle and instance commands, run through the shell's dispatcher one after the other as
+// the pages call them, each once the window shows what the one before it gave. The test starts
+// a running instance first, so the boot asks about it.
+void exercise_runtime_roads(const framework::AppHandle& app) {
+  struct Roads {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::pair<bool, nlohmann::json>> replies;
+    std::uint64_t waiting = 0;
+    int step = 0;
+    std::optional<test::StandIn> third;
+    std::uint16_t own_port = 0;
+  };
+  auto roads = std::make_shared<Roads>();
+  app.core()->reply_sink = [roads](const std::string&, std::uint64_t id, bool ok,
+                                   const nlohmann::ordered_json& payload) {
+    const std::lock_guard lock(roads->mutex);
+    roads->replies[id] = {ok, nlohmann::json::parse(payload.dump())};
+  };
+  const auto send = [app, roads](const std::string& command, nlohmann::json args,
+                                 const std::string& label) {
+    static std::uint64_t next_id = 100;
+    roads->waiting = ++next_id;
+    framework::InvokeRequest request{command, std::move(args), label, app,
+                                     framework::Responder(app.core(), label, "host", next_id)};
+    if (!invoke_dispatcher(request)) {
+      report("unknown command " + command);
+    }
+  };
+  const auto state = app.try_state<Guarded<SidecarState>>();
+  // The port of the runtime the main window shows, once it has loaded.
+  const auto shown_port = [app]() -> int {
+    const auto* main = frame_of(app, "main");
+    if (main == nullptr || main->webview()->IsBusy()) {
+      return 0;
+    }
+    const std::string url(main->webview()->GetCurrentURL().utf8_str());
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    return url.starts_with(prefix) ? std::atoi(url.c_str() + prefix.size()) : 0;
+  };
+  auto* timer = new wxTimer();  // Lives until the process ends.
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    std::pair<bool, nlohmann::json> reply;
+    if (roads->waiting != 0) {
+      const std::lock_guard lock(roads->mutex);
+      const auto found = roads->replies.find(roads->waiting);
+      if (found == roads->replies.end()) {
+        return;
+      }
+      reply = found->second;
+      roads->waiting = 0;
+    }
+    const auto own = state->copy();
+    switch (roads->step) {
+      case 0:
+        if (const auto detected = sidecar::lifecycle_detection().copy();
+            detected && frame_of(app, "lifecycle") != nullptr) {
+          state->with([](SidecarState& s) { s.crash_strikes = 2; });
+          send("lifecycle_stop_existing", {{"pid", detected->pid}}, "lifecycle");
+          roads->step = 1;
+        }
+        return;
+      case 1:
+        report(fmt::format("stop existing {} {}", reply.first, reply.second.dump()));
+        roads->step = 2;
+        return;
+      case 2:
+        if (!own.port || shown_port() != *own.port) {
+          return;
+        }
+        report(fmt::format("stop existing shows its own runtime, lifecycle window {}, strikes {}",
+                           frame_of(app, "lifecycle") != nullptr ? "open" : "closed",
+                           own.crash_strikes));
+        roads->own_port = *own.port;
+        roads->third.emplace(test::StandIn::start(
+            {{"HOME", std::getenv("HOME")}, {"ORRERY_LOOM_SOURCE", "npx-cli"}}));
+        send("switch_to_loom_instance", {{"port", roads->third->port}}, "loom_instances");
+        roads->step = 3;
+        return;
+      case 3:
+        report(fmt::format("switch {} {}", reply.first, reply.second.dump()));
+        roads->step = 4;
+        return;
+      case 4:
+        if (shown_port() == roads->third->port) {
+          send("get_server_port", nlohmann::json::object(), "main");
+          roads->step = 5;
+        }
+        return;
+      case 5:
+        report(fmt::format("server port {}, own {}", reply.second.dump(), roads->own_port));
+        // A restart that met a running instance would ask about it instead.
+        roads->third.reset();
+        send("restart_server", nlohmann::json::object(), "main");
+        roads->step = 6;
+        return;
+      case 6:
+        report(fmt::format("restart {} {}, record {}", reply.first, reply.second.dump(),
+                           own.port.value_or(0)));
+        roads->own_port = own.port.value_or(0);
+        roads->step = 7;
+        return;
+      case 7:
+        if (shown_port() == roads->own_port) {
+          report(fmt::format("restart shows {}", roads->own_port));
+          roads->third.emplace(test::StandIn::start(
+              {{"HOME", std::getenv("HOME")}, {"ORRERY_LOOM_SOURCE", "npx-cli"}}));
+          send("lifecycle_run_alongside", nlohmann::json::object(), "lifecycle");
+          roads->step = 8;
+        }
+        return;
+      case 8:
+        report(fmt::format("run alongside {} {}, other still running {}", reply.first,
+                           reply.second.dump(), roads->third->process->running()));
+        roads->step = 9;
+        return;
+      case 9:
+        if (own.port && own.port != roads->own_port && shown_port() == *own.port) {
+          report(
+              fmt::format("run alongside shows a new runtime {}", *own.port != roads->third->port));
+          roads->third.reset();
+          roads->step = 10;
+        }
+        return;
+      default:
+        return;
+    }
+  });
+  timer->Start(300);
+}
+
 [[noreturn]] void run_host(const std::string& mode) {
   framework::set_sidecar_dir(test::binary_dir());
   if (mode == "failure page") {
@@ -789,6 +923,8 @@ void show_embedded_main(const framework::AppHandle& app) {
       exercise_refusals(app, mode.substr(9));
     } else if (mode.starts_with("sign in ")) {
       exercise_sign_in(app);
+    } else if (mode == "runtime roads") {
+      exercise_runtime_roads(app);
     }
     return {};
   });

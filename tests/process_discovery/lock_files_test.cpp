@@ -90,6 +90,9 @@ class LockDir : public ::testing::Test {
     s_home.reset();
   }
   static std::uint32_t runtime() { return static_cast<std::uint32_t>(s_runtime->process->pid()); }
+  static std::uint16_t port() { return s_runtime->port; }
+  // When the runtime started, in whole seconds, as its lock would say.
+  static std::int64_t started() { return test::start_seconds(runtime()); }
   static inline std::unique_ptr<test::TempDir> s_home;
   static inline std::unique_ptr<test::StandIn> s_runtime;
 
@@ -107,14 +110,7 @@ class LockDir : public ::testing::Test {
                         const std::string& extra = "") {
     return fmt::format(R"({{"pid":{},"port":{},"startedAt":"{}"{}}})", pid, port, started, extra);
   }
-  static std::string iso(std::int64_t seconds) {
-    const auto t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buffer;
-  }
+  static std::string iso(std::int64_t seconds) { return test::started_at_text(seconds); }
   std::uint32_t self() const { return static_cast<std::uint32_t>(::getpid()); }
 };
 
@@ -145,21 +141,23 @@ TEST_F(LockDir, NineteenByteStartTimeIsLoggedAndPruned) {
 }
 
 TEST_F(LockDir, AgeLimitIsInclusive) {
-  const auto now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const auto keep = write_lock("loom-keep.lock", lock_json(runtime(), 81, iso(now_s - 86'400)));
-  const auto drop = write_lock("loom-drop.lock", lock_json(runtime(), 82, iso(now_s - 86'401)));
+  // The clock a day after the runtime's start: its lock is exactly that old, and one that says
+  // a second earlier (within the start's tolerance) a second older.
+  now = std::chrono::system_clock::time_point(std::chrono::seconds(started() + 86'400));
+  const auto keep = write_lock("loom-keep.lock", lock_json(runtime(), port(), iso(started())));
+  const auto drop = write_lock("loom-drop.lock", lock_json(runtime(), port(), iso(started() - 1)));
   const auto found = read_lock_instances(dir.path(), now);
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].port, 81);
+  EXPECT_EQ(found[0].started_at, iso(started()));
   EXPECT_TRUE(std::filesystem::exists(keep));
   EXPECT_FALSE(std::filesystem::exists(drop));
 }
 
 TEST_F(LockDir, FutureStartDeadPidAndAPidThatNamesNoRuntime) {
-  const auto now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  write_lock("loom-future.lock", lock_json(runtime(), 90, iso(now_s + 500),
+  // The clock reads earlier than the runtime's start: not stale by age.
+  now = std::chrono::system_clock::time_point(std::chrono::seconds(started() - 500));
+  const auto now_s = started();
+  write_lock("loom-future.lock", lock_json(runtime(), port(), iso(started()),
                                            R"(,"cmdline":"node x","source":"app-shell")"));
   // A child that has ended: its pid is no longer alive.
   test::Process gone("/bin/true", {}, {});
@@ -174,7 +172,7 @@ TEST_F(LockDir, FutureStartDeadPidAndAPidThatNamesNoRuntime) {
   EXPECT_EQ(found[0].pid, runtime());
   EXPECT_EQ(found[0].source, InstanceSource::AppShell);
   EXPECT_EQ(found[0].cmdline, "node x");
-  EXPECT_EQ(found[0].started_at, iso(now_s + 500));
+  EXPECT_EQ(found[0].started_at, iso(started()));
   EXPECT_FALSE(std::filesystem::exists(dead));
   EXPECT_TRUE(log.contains(fmt::format("(pid={} not alive", gone.pid())));
   EXPECT_FALSE(std::filesystem::exists(reused));
@@ -182,10 +180,9 @@ TEST_F(LockDir, FutureStartDeadPidAndAPidThatNamesNoRuntime) {
 }
 
 TEST_F(LockDir, DuplicatePidsKeepTheFirstListed) {
-  const auto now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  write_lock("loom-x.lock", lock_json(runtime(), 100, iso(now_s)));
-  write_lock("loom-y.lock", lock_json(runtime(), 200, iso(now_s)));
+  now = std::chrono::system_clock::now();
+  write_lock("loom-x.lock", lock_json(runtime(), port(), iso(started()), R"(,"cmdline":"x")"));
+  write_lock("loom-y.lock", lock_json(runtime(), port(), iso(started()), R"(,"cmdline":"y")"));
   // Listing order is the folder's own.
   std::vector<std::string> listed;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -193,7 +190,7 @@ TEST_F(LockDir, DuplicatePidsKeepTheFirstListed) {
   }
   const auto found = read_lock_instances(dir.path(), now);
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].port, listed.front() == "loom-x.lock" ? 100 : 200);
+  EXPECT_EQ(found[0].cmdline, listed.front() == "loom-x.lock" ? "x" : "y");
 }
 
 TEST(LockDirLocation, HomeThenUserProfile) {

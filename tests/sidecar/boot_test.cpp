@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/core.h>
 
 #include "framework/headless.hpp"
+#include "process_discovery/verify.hpp"
 #include "sidecar/boot_task.hpp"
 #include "sidecar/process_control.hpp"
 #include "sidecar/standin.hpp"
@@ -257,45 +260,82 @@ TEST_F(Boot, ExternalPortIsAdoptedOnceWithoutSpawning) {
   auto chosen =
       test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
   ASSERT_NE(chosen.port, 0);
-  state->with([&](SidecarState& s) { s.external_port = chosen.port; });
+  const auto proven = chosen.proven();
+  ASSERT_TRUE(proven.has_value());
+  state->with([&](SidecarState& s) { s.external = proven; });
   const auto outcome = boot();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, chosen.port);
   const auto snapshot = state->copy();
-  EXPECT_FALSE(snapshot.external_port.has_value());
+  EXPECT_FALSE(snapshot.external.has_value());
   EXPECT_EQ(snapshot.port, chosen.port);
   EXPECT_FALSE(snapshot.child_pid.has_value());
   EXPECT_TRUE(log.contains(fmt::format("using external loom instance on port {}", chosen.port)));
   EXPECT_FALSE(log.contains("spawning sidecar"));
 }
 
-// The instance the user chose to use has ended since: a restart starts a runtime of its own at
-// once instead of showing a refused connection.
-TEST_F(Boot, AnAdoptedInstanceThatHasGoneIsReplacedByOurOwnAtOnce) {
-  std::uint16_t gone_port = 0;
-  {
-    auto chosen = test::StandIn::start({{"HOME", home.path().string()}});
-    ASSERT_NE(chosen.port, 0);
-    gone_port = chosen.port;
+// The instance the user chose to use is no longer what it was: a restart starts a runtime of its
+// own at once instead of showing a refused connection or whoever holds the port now.
+TEST_F(Boot, AnAdoptedInstanceThatIsNoLongerTheOneChosenIsReplacedByOurOwnAtOnce) {
+  struct Case {
+    const char* name;
+    // What becomes of the chosen runtime before the boot.
+    std::function<void(test::StandIn&)> change;
+    const char* warning;
+  };
+  const auto kill = [](test::StandIn& chosen) {
     chosen.process->signal(SIGKILL);
     ASSERT_TRUE(chosen.process->wait(5s).has_value());
+  };
+  std::optional<test::StandIn> successor;
+  const Case cases[] = {
+      {"ended", kill, "is no longer served by pid"},
+      // Another process of this user took the port: not the one chosen.
+      {"port taken by another runtime",
+       [&](test::StandIn& chosen) {
+         kill(chosen);
+         successor = test::StandIn::start_with(test::binary_dir() / "orrery-server",
+                                               {"--port", std::to_string(chosen.port)},
+                                               {{"HOME", home.path().string()}});
+         ASSERT_EQ(successor->port, chosen.port) << successor->process->stderr_text();
+       },
+       "is no longer served by pid"},
+      {"fails its health check", [](test::StandIn&) {}, "did not answer /api/health"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env{{"HOME", home.path().string()}};
+    if (std::string_view(c.name) == "fails its health check") {
+      env["ORRERY_STANDIN_FAIL_HEALTH"] = "1";
+    }
+    auto chosen = test::StandIn::start(env);
+    ASSERT_NE(chosen.port, 0);
+    const auto gone_port = chosen.port;
+    const auto proven = chosen.proven();
+    ASSERT_TRUE(proven.has_value());
+    c.change(chosen);
+    state->with([&](SidecarState& s) {
+      s.port = gone_port;
+      s.external = proven;
+    });
+    const auto outcome = boot();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_NE(*outcome, gone_port);
+    EXPECT_EQ(test::health_status(*outcome), 200);
+    const auto snapshot = state->copy();
+    EXPECT_FALSE(snapshot.external.has_value());
+    EXPECT_TRUE(snapshot.child_pid.has_value());
+    EXPECT_EQ(snapshot.port, *outcome);
+    EXPECT_FALSE(log.contains(fmt::format("using external loom instance on port {}", gone_port)));
+    EXPECT_TRUE(
+        log.contains(fmt::format("external loom instance on port {} {}", gone_port, c.warning)))
+        << log.text();
+    if (successor) {
+      EXPECT_TRUE(successor->process->running());
+    }
+    framework::tasks().block_on(stop_sidecar(state));
+    successor.reset();
   }
-  state->with([&](SidecarState& s) {
-    s.port = gone_port;
-    s.external_port = gone_port;
-  });
-  const auto outcome = boot();
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_NE(*outcome, gone_port);
-  EXPECT_EQ(test::health_status(*outcome), 200);
-  const auto snapshot = state->copy();
-  EXPECT_FALSE(snapshot.external_port.has_value());
-  EXPECT_TRUE(snapshot.child_pid.has_value());
-  EXPECT_EQ(snapshot.port, *outcome);
-  EXPECT_FALSE(log.contains(fmt::format("using external loom instance on port {}", gone_port)));
-  EXPECT_TRUE(log.contains(fmt::format(
-      "external loom instance on port {} did not answer /api/health — spawning our own sidecar",
-      gone_port)));
 }
 
 // Another user's runtime, even one whose lock sits where this user's scan looks, is not probed,
@@ -324,6 +364,37 @@ TEST_F(Boot, AnotherUsersRuntimeIsNeitherOfferedNorAdopted) {
   }
   EXPECT_TRUE(theirs.runtime.process->running());
   EXPECT_EQ(test::health_status(theirs.runtime.port), 200);
+}
+
+// A lock left by a runtime that has gone: its pid now names an unrelated program of ours that
+// looks like a runtime, and someone else's server holds its port. That server is not asked,
+// offered or adopted, the program is not stopped, and the lock is pruned as stale.
+TEST_F(Boot, AStaleLockIsNeitherOfferedNorAdoptedNorStopped) {
+  const test::RuntimeLikeServer theirs;
+  const auto lookalike = test::start_idle_lookalike(home.path());
+  const auto pid = static_cast<std::uint32_t>(lookalike->pid());
+  ASSERT_TRUE(process_discovery::runtime_identity(pid).has_value());
+  const auto lock = home.path() / ".orrery" / "runtime" / fmt::format("loom-{}.lock", pid);
+  for (const auto* standing : {"use-existing", "stop-and-replace", "ask"}) {
+    SCOPED_TRACE(standing);
+    std::filesystem::create_directories(lock.parent_path());
+    test::write_file(
+        lock, fmt::format(R"({{"pid":{},"port":{},"startedAt":"{}","source":"npx-cli",)"
+                          R"("cmdline":"node orrery-notes/build.js"}})",
+                          pid, theirs.port(), test::started_at_text(test::start_seconds(pid))));
+    set_choice(standing);
+    const auto outcome = boot();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_NE(*outcome, theirs.port());
+    EXPECT_TRUE(child_pid().has_value());
+    EXPECT_FALSE(lifecycle_detection().copy().has_value());
+    EXPECT_FALSE(log.contains(fmt::format("port {}", theirs.port()))) << log.text();
+    EXPECT_TRUE(log.contains(fmt::format("pruning stale lock {} (pid={}", lock.string(), pid)));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_TRUE(lookalike->running());
+    framework::tasks().block_on(stop_sidecar(state));
+  }
+  EXPECT_TRUE(theirs.seen().empty());
 }
 
 // "Stop it and use desktop app" as the standing choice: the running instance is asked with

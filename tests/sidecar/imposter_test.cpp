@@ -106,15 +106,13 @@ TEST_F(Imposter, ALockNamingAnotherProcessOrAnotherServerIsNeitherOfferedNorAdop
   struct Case {
     const char* name;
     std::uint32_t pid;
-    // Only a lock naming a runtime gets as far as the health check.
-    std::vector<std::string> reaching_server;
   };
+  // None gets as far as the health check: the server's port is not that process's own.
   const std::vector<Case> cases{
-      {"pid 1", 1, {}},
-      {"a process that is no runtime", static_cast<std::uint32_t>(sleeper.pid()), {}},
+      {"pid 1", 1},
+      {"a process that is no runtime", static_cast<std::uint32_t>(sleeper.pid())},
       {"a runtime's pid with another server's port",
-       static_cast<std::uint32_t>(runtime.process->pid()),
-       {"GET /api/health"}},
+       static_cast<std::uint32_t>(runtime.process->pid())},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -135,9 +133,9 @@ TEST_F(Imposter, ALockNamingAnotherProcessOrAnotherServerIsNeitherOfferedNorAdop
       const std::vector<std::string> since(requests.begin() + static_cast<long>(seen),
                                            requests.end());
       seen = requests.size();
-      EXPECT_EQ(since, c.reaching_server);
-      // A lock whose pid names no runtime is stale.
-      EXPECT_EQ(std::filesystem::exists(lock), !c.reaching_server.empty());
+      EXPECT_EQ(since, std::vector<std::string>{});
+      // A lock whose pid names no runtime serving its port is stale.
+      EXPECT_FALSE(std::filesystem::exists(lock));
       std::filesystem::remove(lock);
     }
   }

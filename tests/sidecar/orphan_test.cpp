@@ -121,6 +121,82 @@ TEST_F(Orphans, ARuntimeOfAnEndedShellAdoptedByALiveSubReaperIsEnded) {
   EXPECT_NE(state->copy().child_pid, orphan);
 }
 
+// A runtime that a killed shell left behind took its workers with it into the orphanhood: one in
+// its process group without the marker, one in it with the marker, and a double-forked daemon
+// in a session of its own with the marker. The next start ends them all with the runtime, and
+// nothing that is not of that runtime's making.
+TEST_F(Orphans, AnOrphansGroupAndWhatCarriesItsShellsMarkerEndWithIt) {
+  const auto marker = marker_of_ended_shell();
+  const auto record = home.path() / "record";
+  const auto out = home.path() / "runtime.out";
+  const auto unmarked_pid_file = home.path() / "unmarked.pid";
+  // The runtime leads a group of its own, as the shell starts it: a shell made leader starts the
+  // unmarked worker, then becomes the runtime.
+  const auto runtime = start_adopted(
+      fmt::format("setsid /bin/sh -c \"env -u {} /bin/sleep 300 & echo \\$! > '{}'; exec '{}' "
+                  "--port 0 > '{}' 2>&1\"",
+                  shell_marker_name, unmarked_pid_file.string(),
+                  (test::binary_dir() / "orrery-server").string(), out.string()),
+      {{"ORRERY_LOOM_SOURCE", "app-shell"},
+       {std::string(shell_marker_name), marker},
+       {"ORRERY_STANDIN_HELPERS", "1"},
+       {"ORRERY_STANDIN_RECORD", record.string()}});
+  ASSERT_TRUE(test::wait_until([&] {
+    return test::read_file(out).find("LISTEN_PORT=") != std::string::npos;
+  })) << test::read_file(out);
+  ASSERT_EQ(platform::process_group(runtime), runtime);
+  ASSERT_EQ(runtime_owner(runtime), RuntimeOwner::GoneShell);
+  const auto pid_after = [&](const std::string& text, const std::string& key) {
+    const auto at = text.find(key);
+    return at == std::string::npos
+               ? 0u
+               : static_cast<std::uint32_t>(std::stoul(text.substr(at + key.size())));
+  };
+  const auto recorded = test::read_file(record);
+  const auto helper = pid_after(recorded, "helper pid=");
+  const auto daemon = pid_after(recorded, "detached pid=");
+  const auto unmarked = pid_after(test::read_file(unmarked_pid_file), "");
+  ASSERT_NE(helper, 0u) << recorded;
+  ASSERT_NE(daemon, 0u) << recorded;
+  ASSERT_NE(unmarked, 0u);
+  EXPECT_EQ(platform::process_group(helper), runtime);
+  EXPECT_EQ(platform::process_group(unmarked), runtime);
+  EXPECT_NE(platform::process_group(daemon), runtime);
+
+  // What stays: the ended shell's marker in this process's own group, this shell's own marker,
+  // a process of ours in a group of its own without a marker, and another user's process with
+  // the ended shell's marker.
+  test::Process in_our_group("/bin/sleep", {"300"}, {{std::string(shell_marker_name), marker}});
+  const auto ours_marked = start_adopted("exec setsid /bin/sleep 300",
+                                         {{std::string(shell_marker_name), own_shell_marker()}});
+  const auto unrelated = start_adopted("exec setsid /bin/sleep 300", {});
+  std::optional<test::Process> other_user;
+  if (test::OtherUsersRuntime::possible()) {
+    other_user.emplace(
+        "/usr/bin/setpriv",
+        std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep",
+                                 "300"},
+        std::map<std::string, std::string>{{std::string(shell_marker_name), marker}});
+  }
+
+  const auto outcome = boot();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(log.contains(fmt::format(orphan_warning, runtime))) << log.text();
+  for (const auto pid : {runtime, helper, daemon, unmarked}) {
+    EXPECT_TRUE(test::wait_until([&] { return !pid_is_alive(pid); }, 10s)) << pid;
+  }
+  EXPECT_TRUE(
+      log.contains(fmt::format("ended 3 process(es) orphaned sidecar pid {} left behind", runtime)))
+      << log.text();
+  EXPECT_TRUE(in_our_group.running());
+  EXPECT_TRUE(pid_is_alive(ours_marked));
+  EXPECT_TRUE(pid_is_alive(unrelated));
+  if (other_user) {
+    EXPECT_TRUE(other_user->running());
+  }
+  EXPECT_TRUE(pid_is_alive(*state->copy().child_pid));
+}
+
 struct SurvivorCase {
   const char* name;
   // Environment of the adopted runtime; the marker value "self" stands for this process.

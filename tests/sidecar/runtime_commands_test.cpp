@@ -9,8 +9,10 @@
 
 #include "framework/headless.hpp"
 #include "framework/tasks.hpp"
+#include "process_discovery/scan.hpp"
 #include "sidecar/boot.hpp"
 #include "sidecar/standin.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery::sidecar {
@@ -40,18 +42,61 @@ TEST(RuntimeCommands, UnknownPidsAreRefusedAndNothingIsStopped) {
   EXPECT_EQ(lifecycle.error(), fmt::format("pid {} is not a known loom instance", self));
 }
 
-TEST(RuntimeCommands, UseExistingWithoutAMainWindowRestoresThePorts) {
+// The lifecycle window's "use it" acts only on the instance it offers, while its process still
+// serves the port; without a main window the ports it set are put back.
+TEST(RuntimeCommands, UseExistingAdoptsOnlyTheOfferedInstanceWhileItServesItsPort) {
+  test::TempDir home;
+  const test::ScopedEnv env("HOME", home.path().string());
+  auto offered =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  auto other =
+      test::StandIn::start({{"HOME", home.path().string()}, {"ORRERY_LOOM_SOURCE", "npx-cli"}});
+  ASSERT_NE(offered.port, 0);
+  ASSERT_NE(other.port, 0);
+  const auto scanned = process_discovery::scan_blocking();
+  const auto found = std::find_if(scanned.begin(), scanned.end(), [&](const auto& instance) {
+    return instance.pid == static_cast<std::uint32_t>(offered.process->pid());
+  });
+  ASSERT_NE(found, scanned.end());
+  ASSERT_FALSE(found->started_at.empty());
   framework::HeadlessApp app;
   auto state = std::make_shared<Guarded<SidecarState>>();
-  state->with([](SidecarState& s) {
-    s.port = 1111;
-    s.external_port = std::nullopt;
-  });
-  const auto result = run(lifecycle_use_existing(app.handle(), state, 2222));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "main window not found");
-  EXPECT_EQ(state->copy().port, 1111);
-  EXPECT_EQ(state->copy().external_port, std::nullopt);
+  state->with([](SidecarState& s) { s.port = 1111; });
+
+  struct Case {
+    const char* name;
+    std::optional<process_discovery::DetectedInstance> detected;
+    std::uint16_t port;
+    std::string error;
+  };
+  auto lock_far_off = *found;
+  lock_far_off.started_at = "2001-01-01T00:00:00Z";
+  const std::string unknown_other = fmt::format("port {} is not a known loom instance", other.port);
+  const Case cases[] = {
+      {"nothing offered", std::nullopt, other.port, unknown_other},
+      {"another port than offered", *found, other.port, unknown_other},
+      {"offered lock far from its process's start", lock_far_off, offered.port,
+       fmt::format("port {} is not a known loom instance", offered.port)},
+      // Proven: it gets as far as the window.
+      {"the offered instance", *found, offered.port, "main window not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lifecycle_detection().with([&](auto& slot) { slot = c.detected; });
+    const auto result = run(lifecycle_use_existing(app.handle(), state, c.port));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(state->copy().port, 1111);
+    EXPECT_FALSE(state->copy().external.has_value());
+  }
+  // The offered instance once it has ended is refused too.
+  lifecycle_detection().with([&](auto& slot) { slot = *found; });
+  offered.process->signal(SIGKILL);
+  ASSERT_TRUE(offered.process->wait(std::chrono::seconds(5)).has_value());
+  const auto gone = run(lifecycle_use_existing(app.handle(), state, offered.port));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), fmt::format("port {} is not a known loom instance", offered.port));
+  lifecycle_detection().with([](auto& slot) { slot.reset(); });
 }
 
 TEST(RuntimeCommands, InstanceListMarksShellRuntimesAsSelf) {
@@ -116,6 +161,79 @@ TEST(RuntimeCommands, StopAsksFirstKillsAfterThreeSecondsAndRemovesTheLockLeftBe
   EXPECT_EQ(stubborn.process->wait(std::chrono::seconds(5)), 128 + SIGKILL);
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A stale lock names an unrelated program of ours that looks like a runtime, with a port that
+// someone else's server holds: neither stop command ends the program, and the window is not
+// sent to that port. A port our runtime serves passes the same check.
+TEST(RuntimeCommands, AStaleLockStopsNothingAndSwitchesNowhere) {
+  test::TempDir home;
+  const test::ScopedEnv env("HOME", home.path().string());
+  const test::RuntimeLikeServer theirs;
+  const auto lookalike = test::start_idle_lookalike(home.path());
+  const auto pid = static_cast<std::uint32_t>(lookalike->pid());
+  ASSERT_TRUE(process_discovery::runtime_identity(pid).has_value());
+  const auto lock = home.path() / ".orrery" / "runtime" / fmt::format("loom-{}.lock", pid);
+  const auto write_lock = [&] {
+    std::filesystem::create_directories(lock.parent_path());
+    test::write_file(lock,
+                     fmt::format(R"({{"pid":{},"port":{},"startedAt":"{}"}})", pid, theirs.port(),
+                                 test::started_at_text(test::start_seconds(pid))));
+  };
+  framework::HeadlessApp app;
+  const auto refused_pid = fmt::format("pid {} is not a known loom instance", pid);
+  write_lock();
+  const auto stopped = run(stop_loom_instance(pid));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), refused_pid);
+  write_lock();
+  const auto replaced = run(lifecycle_stop_existing(app.handle(), pid));
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), refused_pid);
+  EXPECT_TRUE(lookalike->running());
+  EXPECT_FALSE(std::filesystem::exists(lock));
+
+  write_lock();
+  const auto switched = run(switch_to_loom_instance(app.handle(), theirs.port()));
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), fmt::format("port {} is not a known loom instance", theirs.port()));
+  auto ours = test::StandIn::start({{"HOME", home.path().string()}});
+  ASSERT_NE(ours.port, 0);
+  const auto to_ours = run(switch_to_loom_instance(app.handle(), ours.port));
+  ASSERT_FALSE(to_ours);
+  EXPECT_EQ(to_ours.error(), "main window not found");
+  EXPECT_TRUE(theirs.seen().empty());
+}
+
+// A restart from the menu that cannot start the runtime says why in the log and tells the
+// windows as a crash.
+TEST(RuntimeCommands, AFailedMenuRestartIsLoggedAndSentAsACrash) {
+  test::use_built_sidecar();
+  test::TempDir home;
+  const test::ScopedEnv env("HOME", home.path().string());
+  const test::ScopedEnv exit_early("ORRERY_STANDIN_EXIT_BEFORE_PORT", "3");
+  test::LogCapture log;
+  framework::HeadlessApp app;
+  app.handle().manage(std::make_shared<Guarded<SidecarState>>());
+  std::mutex mutex;
+  std::vector<json> crashed;
+  app.handle().listen_native(
+      [&](std::string_view, std::string_view event, const nlohmann::json& payload) {
+        if (event == "server-crashed") {
+          const std::lock_guard lock(mutex);
+          crashed.push_back(payload);
+        }
+      });
+  framework::tasks().block_on(manual_restart_task(app.handle()));
+  const std::string error = "sidecar exited before announcing port (exit code 3)";
+  EXPECT_TRUE(log.contains("[orrery_desktop_lib::commands][ERROR] manual restart failed: " + error))
+      << log.text();
+  ASSERT_TRUE(test::wait_until([&] {
+    const std::lock_guard lock(mutex);
+    return !crashed.empty();
+  }));
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(crashed, std::vector<json>{json(error)});
 }
 
 // Another user's runtime is neither listed nor stopped, although its kill would succeed for this

@@ -159,7 +159,7 @@ TEST_F(Stop, OurTokenGoesOnlyToTheChildThatPrintedIt) {
 
   state->with([&](SidecarState& s) {
     s.port = other.port;
-    s.external_port = other.port;
+    s.external = other.proven();
   });
   EXPECT_EQ(commands::get_loom_token(state), nullptr);
   stop();
