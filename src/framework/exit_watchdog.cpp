@@ -91,7 +91,7 @@ void begin_exit_stop() {
     }
     shared.begun = true;
     shared.deadline = std::chrono::steady_clock::now() +
-                    (bound.count() > 0 ? bound : std::chrono::milliseconds(unbounded_stop_wait));
+                      (bound.count() > 0 ? bound : std::chrono::milliseconds(unbounded_stop_wait));
     stop = shared.stop;
   }
   if (!stop) {
