@@ -53,8 +53,9 @@ Knobs read_knobs() {
   knobs.test_page = text("ORRERY_STANDIN_TEST_PAGE");
   knobs.record_times = text("ORRERY_STANDIN_RECORD_TIMES") == "1";
   const auto helpers = text("ORRERY_STANDIN_HELPERS");
-  knobs.helpers = helpers == "1" || helpers == "bare";
+  knobs.helpers = helpers == "1" || helpers == "bare" || helpers == "stubborn";
   knobs.bare_helper = helpers == "bare";
+  knobs.stubborn_helpers = helpers == "stubborn";
 #endif
   return knobs;
 }

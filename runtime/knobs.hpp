@@ -54,6 +54,9 @@ struct Knobs {
   // a program with no tie to its starter would: an empty environment (no shell marker) and the
   // termination signals ignored.
   bool bare_helper = false;
+  // ORRERY_STANDIN_HELPERS=stubborn: the same as "1", but both helpers ignore the termination
+  // signals, as workers that only a kill ends.
+  bool stubborn_helpers = false;
   // ORRERY_STANDIN_TEST_PAGE: a file served as the main page instead of the built one; what the
   // page POSTs to /api/test-report is recorded ("report <body>"), and "worker.js" beside it is
   // served as /test-worker.js for the page's service worker.

@@ -57,8 +57,12 @@ void apply_parent_knobs(const standin::Knobs& knobs) {
   }
 }
 
-// A helper that runs until it is killed, with the signal mask and actions a fresh process has.
-[[noreturn]] void run_helper() {
+// A helper that runs until it is killed, with the signal mask and actions a fresh process has,
+// or with the termination signals ignored when `stubborn`.
+[[noreturn]] void run_helper(bool stubborn) {
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    ::signal(signo, stubborn ? SIG_IGN : SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -88,7 +92,7 @@ void apply_parent_knobs(const standin::Knobs& knobs) {
 void start_helpers(const standin::Knobs& knobs) {
   const pid_t helper = ::fork();
   if (helper == 0) {
-    run_helper();
+    run_helper(knobs.stubborn_helpers);
   }
   if (helper > 0) {
     standin::record(knobs, "helper pid=" + std::to_string(helper));
@@ -101,7 +105,7 @@ void start_helpers(const standin::Knobs& knobs) {
       if (knobs.bare_helper) {
         run_bare_helper();
       }
-      run_helper();
+      run_helper(knobs.stubborn_helpers);
     }
     if (detached > 0) {
       standin::record(knobs, "detached pid=" + std::to_string(detached));

@@ -74,14 +74,12 @@ void handle_exit_requested(const framework::AppHandle& app,
     return;
   }
   const bool restart = request.code == framework::restart_exit_code;
-  const auto state = app.try_state<Guarded<SidecarState>>();
   if (!restart) {
     request.prevent_exit();
   }
-  if (state) {
-    framework::exit_step("the runtime's graceful stop");
-    sidecar::shutdown_sidecar_blocking(state);
-  }
+  framework::exit_step("the runtime's graceful stop");
+  // Begun when the exit was asked for, on a thread of its own; the quit waits for it here.
+  (void)framework::finish_exit_stop();
   if (!restart) {
     app.request_exit(request.code.value_or(0));
   }
@@ -130,6 +128,7 @@ void run() {
 }
 
 void bound_exit(SharedSidecarState state) {
+  framework::configure_exit_stop([state] { sidecar::stop_runtime_for_exit(state); });
   framework::configure_exit_watchdog(
       sidecar::exit_stop_bound + exit_margin,
       [state = std::move(state)] { sidecar::kill_sidecar_at_exit(state); });
@@ -212,9 +211,7 @@ void handle_run_event(const framework::AppHandle& app, framework::RunEvent& even
   if (auto* request = std::get_if<framework::run_event::ExitRequested>(&event)) {
     handle_exit_requested(app, *request);
   } else if (std::holds_alternative<framework::run_event::Exit>(event)) {
-    if (const auto state = app.try_state<Guarded<SidecarState>>()) {
-      sidecar::kill_sidecar_at_exit(state);
-    }
+    // The runtime's stop and the sweep have run (finish_exit_stop) before this event.
     remove_interrupted_downloads(app);
     // A setting changed just before quitting still reaches the file.
     if (const auto store = app.try_state<preferences::SettingsStore>()) {

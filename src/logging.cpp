@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "platform/durable_file.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 
@@ -18,8 +19,44 @@ std::atomic<std::shared_ptr<FileSink>>& sink_slot() {
   return slot;
 }
 
-int open_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+// Never through a link: the file to write was found (and judged) by the writer's rule first.
+// Without blocking, so a FIFO put there never stalls the start.
+int open_append(const std::filesystem::path& path, int extra_flags = 0) {
+  return ::open(path.c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
+                0600);
+}
+
+// Opens the file `path` names for appending by the writer's rule for links: the file a link
+// there leads to when it is this user's, never another user's file or a file in another user's
+// folder, and only a regular file.
+Result<int> open_log_file(const std::filesystem::path& path) {
+  platform::WriteTarget target;
+  if (const auto refused = platform::find_write_target(path, target)) {
+    return fail(fmt::format("cannot open {}: {}", path.string(), refused.message()));
+  }
+  struct stat found {};
+  if (target.exists && ::lstat(target.file.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
+    return fail(fmt::format("cannot open {}: it is not a regular file", path.string()));
+  }
+  const int fd = open_append(target.file);
+  if (fd < 0) {
+    return fail(fmt::format("cannot open {}: {}", path.string(), platform::errno_text()));
+  }
+  struct stat st {};
+  std::string refusal;
+  if (::fstat(fd, &st) != 0) {
+    refusal = platform::errno_text();
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "it is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    refusal = "it is another user's file, which is not written";
+  }
+  if (!refusal.empty()) {
+    ::close(fd);
+    return fail(fmt::format("cannot open {}: {}", path.string(), refusal));
+  }
+  return fd;
 }
 
 bool write_all(int fd, std::string_view data) noexcept {
@@ -113,10 +150,11 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& di
     return fail(made.error());
   }
   const auto path = dir / (std::string(stem) + ".log");
-  int fd = open_append(path);
-  if (fd < 0) {
-    return fail(fmt::format("cannot open {}: {}", path.string(), platform::errno_text()));
+  auto opened = open_log_file(path);
+  if (!opened) {
+    return fail(opened.error());
   }
+  const int fd = *opened;
   struct stat st {};
   std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::unique_ptr<FileSink> sink(new FileSink(path, fd, size, max_bytes));
@@ -140,8 +178,14 @@ bool FileSink::reopen_empty() noexcept {
     ::close(m_fd);
     m_fd = -1;
   }
-  ::unlink(m_path.c_str());
-  m_fd = open_append(m_path);
+  // The file is judged again: a link may lead elsewhere by now.
+  platform::WriteTarget target;
+  if (platform::find_write_target(m_path, target)) {
+    return false;
+  }
+  ::unlink(target.file.c_str());
+  // A fresh file: whatever took the name meanwhile is not written.
+  m_fd = open_append(target.file, O_EXCL);
   m_size = 0;
   return m_fd >= 0;
 }

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "support/test_support.hpp"
 
@@ -221,6 +224,146 @@ TEST(LogFolder, CreatedPrivateWithParents) {
   const auto perms = std::filesystem::status(logs).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::exists(logs / "orrery.log"));
+}
+
+// What is at the log's name decides where lines go: the writer's rule for links, and only a
+// regular file of this user's. `plant` lays it out in `logs` (this user's private log folder)
+// with `elsewhere` beside it; `written` is the file that must get the lines, or empty when the
+// log folder is refused with `refusal`.
+struct PlantedLog {
+  const char* name;
+  std::function<void(const std::filesystem::path& logs, const std::filesystem::path& elsewhere)>
+      plant;
+  const char* written;  // relative to `elsewhere`, "." for the log's own name, "" when refused
+  const char* refusal;
+};
+
+constexpr uid_t other_user = 65534;
+
+void given_away(const std::filesystem::path& path) {
+  ASSERT_EQ(::lchown(path.c_str(), other_user, other_user), 0) << path;
+}
+
+TEST(LogFile, OnlyThisUsersFileIsWrittenThroughALink) {
+  namespace fs = std::filesystem;
+  const std::vector<PlantedLog> cases{
+      {"a link to another user's file",
+       [](const fs::path& logs, const fs::path& elsewhere) {
+         write_file(elsewhere / "theirs", "their text\n");
+         given_away(elsewhere / "theirs");
+         fs::create_symlink(elsewhere / "theirs", logs / "orrery.log");
+       },
+       "", "it is a link to another user's file, which is not written"},
+      {"a relative link through a second link to another user's file",
+       [](const fs::path& logs, const fs::path& elsewhere) {
+         write_file(elsewhere / "theirs", "their text\n");
+         given_away(elsewhere / "theirs");
+         fs::create_symlink(elsewhere / "theirs", logs / "hop");
+         fs::create_symlink("hop", logs / "orrery.log");
+       },
+       "", "it is a link to another user's file, which is not written"},
+      {"a dangling link into another user's open folder",
+       [](const fs::path& logs, const fs::path& elsewhere) {
+         fs::create_directory(elsewhere / "their-folder");
+         fs::permissions(elsewhere / "their-folder", fs::perms::all);
+         given_away(elsewhere / "their-folder");
+         fs::create_symlink(elsewhere / "their-folder" / "new.log", logs / "orrery.log");
+       },
+       "", "it is a link to another user's file, which is not written"},
+      {"another user's plain file",
+       [](const fs::path& logs, const fs::path&) {
+         write_file(logs / "orrery.log", "their text\n");
+         given_away(logs / "orrery.log");
+       },
+       "", "it is another user's file, which is not written"},
+      {"a FIFO",
+       [](const fs::path& logs, const fs::path&) {
+         ASSERT_EQ(::mkfifo((logs / "orrery.log").c_str(), 0600), 0);
+       },
+       "", "it is not a regular file"},
+      {"a link to a folder",
+       [](const fs::path& logs, const fs::path& elsewhere) {
+         fs::create_directory(elsewhere / "folder");
+         fs::create_directory_symlink(elsewhere / "folder", logs / "orrery.log");
+       },
+       "", "it is not a regular file"},
+      {"a link to this user's file",
+       [](const fs::path& logs, const fs::path& elsewhere) {
+         write_file(elsewhere / "mine.log", "earlier\n");
+         fs::create_symlink(elsewhere / "mine.log", logs / "orrery.log");
+       },
+       "mine.log", ""},
+      {"a dangling link into this user's folder",
+       [](const fs::path& logs, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / "new.log", logs / "orrery.log");
+       },
+       "new.log", ""},
+      {"this user's plain file", [](const fs::path&, const fs::path&) {}, ".", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const auto logs = base.path() / "logs";
+    const auto elsewhere = base.path() / "elsewhere";
+    fs::create_directory(logs, base.path());
+    fs::permissions(logs, fs::perms::owner_all);
+    fs::create_directory(elsewhere);
+    c.plant(logs, elsewhere);
+    const auto theirs_before =
+        fs::exists(elsewhere / "theirs") ? read_file(elsewhere / "theirs") : "";
+
+    auto opened = open_first_usable({logs, base.path() / "next"}, "orrery");
+    ASSERT_TRUE(opened) << opened.error();
+    if (std::string(c.written).empty()) {
+      ASSERT_EQ(opened->skipped.size(), 1u);
+      EXPECT_EQ(opened->skipped[0],
+                fmt::format("cannot open {}: {}", (logs / "orrery.log").string(), c.refusal));
+      EXPECT_EQ(opened->sink->path(), base.path() / "next" / "orrery.log");
+      opened->sink->write("line\n");
+      EXPECT_EQ(read_file(base.path() / "next" / "orrery.log"), "line\n");
+      // Nothing of the other user's was written or made.
+      if (fs::exists(elsewhere / "theirs")) {
+        EXPECT_EQ(read_file(elsewhere / "theirs"), theirs_before);
+      }
+      EXPECT_FALSE(fs::exists(elsewhere / "their-folder" / "new.log"));
+      continue;
+    }
+    EXPECT_TRUE(opened->skipped.empty()) << opened->skipped.front();
+    EXPECT_EQ(opened->sink->path(), logs / "orrery.log");
+    const auto file = std::string(c.written) == "." ? logs / "orrery.log" : elsewhere / c.written;
+    const auto before = fs::exists(file) ? read_file(file) : "";
+    opened->sink->write("line\n");
+    EXPECT_EQ(read_file(file), before + "line\n");
+    const bool linked = std::string(c.written) != ".";
+    EXPECT_EQ(fs::is_symlink(logs / "orrery.log"), linked);
+  }
+}
+
+// Starting the file afresh at the limit replaces the file a link leads to, never the link, and
+// never through a link put in its place meanwhile.
+TEST(LogFile, StartingAfreshKeepsTheLinkAndMakesAFreshFile) {
+  namespace fs = std::filesystem;
+  TempDir base;
+  fs::create_directory(base.path() / "logs");
+  fs::permissions(base.path() / "logs", fs::perms::owner_all);
+  const auto mine = base.path() / "mine.log";
+  write_file(mine, "");
+  fs::create_symlink(mine, base.path() / "logs" / "orrery.log");
+  auto sink = FileSink::open(base.path() / "logs", "orrery", 16);
+  ASSERT_TRUE(sink) << sink.error();
+  (*sink)->write("0123456789\n");
+  (*sink)->write("abcdefghij\n");
+  EXPECT_TRUE(fs::is_symlink(base.path() / "logs" / "orrery.log"));
+  EXPECT_EQ(read_file(mine), "abcdefghij\n");
+
+  // Someone else's file linked in where the fresh file goes: the next start afresh refuses it.
+  const auto theirs = base.path() / "theirs";
+  write_file(theirs, "their text\n");
+  given_away(theirs);
+  fs::remove(mine);
+  fs::create_symlink(theirs, mine);
+  (*sink)->write("0123456789\n");
+  EXPECT_EQ(read_file(theirs), "their text\n");
 }
 
 TEST(LogFile, LinesFromManyThreadsNeverInterleave) {

@@ -560,6 +560,9 @@ void App::run(RunEventHandler handler) {
   run_guarded("the main loop", [] { wxTheApp->OnRun(); });
 
   m_core->close_main_calls();
+  // Begun by the exit request already; a loop that ended some other way begins it here.
+  exit_step("the exit stop");
+  (void)finish_exit_stop();
   exit_step("the exit event");
   RunEvent exit_event = run_event::Exit{};
   run_guarded("the run-event handler", [&] { m_core->run_handler(handle, exit_event); });
@@ -585,6 +588,7 @@ void App::run(RunEventHandler handler) {
 
 void restart_process_now(const std::vector<std::string>& args) {
   logging::info(logging::target::root, "restarting at once: the exit request cannot be delivered");
+  (void)finish_exit_stop();
   if (auto started = platform::spawn_detached(platform::executable_path(), args); !started) {
     logging::error(logging::target::root, "restart failed: {}", started.error());
   }
@@ -597,6 +601,9 @@ void abort_startup(std::string_view message) {
   logging::error(logging::target::root, "{}", message);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
+  // What the start had begun (a runtime, its helpers) goes as at any other exit.
+  exit_step("the stop after a failed start");
+  (void)finish_exit_stop();
   remove_page_rules();
   ::_exit(101);
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "framework/exit_watchdog.hpp"
 #include "framework/top_navigation_filter.hpp"
 #include "logging.hpp"
 
@@ -19,7 +20,12 @@ int on_display_lost(Display* display) {
   const char* name = display != nullptr ? DisplayString(display) : nullptr;
   logging::error(logging::target::root, "lost the connection to the display {}; exiting",
                  name != nullptr ? name : "");
-  // The toolkit's handler ends the process without coming back to the end of the run.
+  // Xlib ends the process once this handler returns, and the toolkit's own ends it at once, so
+  // nothing comes back to the end of the run: the exit's stop of the runtime and its sweep run
+  // here, on a thread of their own that needs no display, within the exit's bound.
+  arm_exit_watchdog(1);
+  exit_step("the stop after losing the display");
+  (void)finish_exit_stop();
   remove_page_rules();
   if (toolkit_handler != nullptr) {
     return toolkit_handler(display);

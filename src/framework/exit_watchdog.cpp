@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "framework/last_guard.hpp"
 #include "framework/top_navigation_filter.hpp"
 #include "logging.hpp"
 #include "platform/thread.hpp"
@@ -22,9 +26,36 @@ struct Watchdog {
   bool armed = false;
 };
 
+// Never destroyed: detached threads use them while the process ends.
 Watchdog& watchdog() {
-  static Watchdog instance;
-  return instance;
+  static auto* const instance = std::make_unique<Watchdog>().release();
+  return *instance;
+}
+
+struct ExitStop {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::function<void()> stop;
+  bool begun = false;
+  bool done = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+ExitStop& exit_stop() {
+  static auto* const instance = std::make_unique<ExitStop>().release();
+  return *instance;
+}
+
+// How long a wait for the exit stop lasts when no watchdog bound is set.
+constexpr std::chrono::seconds unbounded_stop_wait{30};
+
+void mark_exit_stop_done() {
+  auto& stop = exit_stop();
+  {
+    const std::lock_guard lock(stop.mutex);
+    stop.done = true;
+  }
+  stop.finished.notify_all();
 }
 
 std::atomic<const char*> g_step{"the exit request"};
@@ -38,7 +69,58 @@ void configure_exit_watchdog(std::chrono::milliseconds bound, std::function<void
   dog.last_resort = std::move(last_resort);
 }
 
+void configure_exit_stop(std::function<void()> stop) {
+  auto& shared = exit_stop();
+  const std::lock_guard lock(shared.mutex);
+  shared.stop = std::move(stop);
+}
+
+void begin_exit_stop() {
+  std::chrono::milliseconds bound{0};
+  {
+    auto& dog = watchdog();
+    const std::lock_guard lock(dog.mutex);
+    bound = dog.bound;
+  }
+  auto& shared = exit_stop();
+  std::function<void()> stop;
+  {
+    const std::lock_guard lock(shared.mutex);
+    if (shared.begun) {
+      return;
+    }
+    shared.begun = true;
+    shared.deadline = std::chrono::steady_clock::now() +
+                      (bound.count() > 0 ? bound : std::chrono::milliseconds(unbounded_stop_wait));
+    stop = shared.stop;
+  }
+  if (!stop) {
+    mark_exit_stop_done();
+    return;
+  }
+  // A thread of its own: whoever begins it (the main thread inside a display's error handler, the
+  // signal watcher) may be unable to run anything else, and the stop waits for nothing of theirs.
+  auto body = [stop = std::move(stop)] {
+    platform::set_current_thread_name("exit-stop");
+    run_guarded("the exit stop", stop);
+    mark_exit_stop_done();
+  };
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error&) {
+    body();
+  }
+}
+
+bool finish_exit_stop() {
+  begin_exit_stop();
+  auto& shared = exit_stop();
+  std::unique_lock lock(shared.mutex);
+  return shared.finished.wait_until(lock, shared.deadline, [&] { return shared.done; });
+}
+
 void arm_exit_watchdog(std::int32_t code) {
+  begin_exit_stop();
   auto& dog = watchdog();
   std::chrono::milliseconds bound{0};
   std::function<void()> last_resort;

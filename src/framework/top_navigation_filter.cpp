@@ -1,8 +1,8 @@
 #include "framework/top_navigation_filter.hpp"
 
 #include <atomic>
-#include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <fmt/core.h>
 #include <webkit2/webkit2.h>
@@ -10,52 +10,50 @@
 #include "framework/top_navigation_rules.hpp"
 #include "logging.hpp"
 #include "platform/env.hpp"
-#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/run_folder.hpp"
 
 namespace orrery::framework {
 namespace {
 
-// The engine compiles rules into files. They belong to this run only: a folder of its own, made
-// for this user alone, in the first folder of the user's that no one else may write into.
-std::optional<std::filesystem::path> own_folder_in(const std::filesystem::path& parent,
-                                                   const std::string& name) {
-  if (!platform::owned_closed_dir(parent) || !platform::ensure_private_dir(parent / name)) {
-    return std::nullopt;
-  }
-  return parent / name;
-}
-
-// The runtime folder first (emptied at log-out anyway); after su it is often another user's. Then
-// the cache folder, then the shared temporary folder under a name with the user's id.
-std::filesystem::path choose_rules_folder() {
+// The engine compiles rules into files. They belong to this run only: a folder it makes for
+// itself, for this user alone. The runtime folder first (emptied at log-out anyway; after su it
+// is often another user's), then the cache folder, then the shared temporary folder under a name
+// with the user's id. Nothing is created on the way to them.
+std::vector<platform::RunFolderPlace> rules_folder_places() {
   const auto pid = std::to_string(platform::current_process_id());
   const auto name = "orrery-page-rules-" + pid;
+  std::vector<platform::RunFolderPlace> places;
   if (const auto runtime = platform::get_env("XDG_RUNTIME_DIR");
       runtime && runtime->starts_with('/')) {
-    if (auto folder = own_folder_in(*runtime, name)) {
-      return *folder;
+    places.push_back({*runtime, name, false});
+  }
+  places.push_back({g_get_user_cache_dir(), name, false});
+  places.push_back({platform::temp_dir(),
+                    fmt::format("orrery-page-rules-{}-{}", platform::user_id(), pid), true});
+  return places;
+}
+
+std::optional<platform::RunFolder> choose_rules_folder() {
+  auto chosen = platform::choose_run_folder(rules_folder_places());
+  if (!chosen.folder) {
+    std::string reasons;
+    for (const auto& reason : chosen.passed_over) {
+      reasons += (reasons.empty() ? "" : "; ") + reason;
     }
+    logging::warn(logging::target::root,
+                  "no folder of this run's own for the page navigation rules, so the web engine "
+                  "keeps none and each top-level response is judged instead: {}",
+                  reasons);
   }
-  const std::filesystem::path cache(g_get_user_cache_dir());
-  std::error_code ignored;
-  std::filesystem::create_directories(cache, ignored);
-  if (auto folder = own_folder_in(cache, name)) {
-    return *folder;
-  }
-  const auto shared =
-      platform::temp_dir() / fmt::format("orrery-page-rules-{}-{}", platform::user_id(), pid);
-  if (platform::ensure_private_dir(shared)) {
-    return shared;
-  }
-  // Nowhere of our own: the engine's store fails there, and each response is still judged.
-  return cache / name;
+  return chosen.folder;
 }
 
 std::atomic<bool> rules_folder_chosen{false};
 
-std::filesystem::path rules_folder() {
-  static const std::filesystem::path folder = choose_rules_folder();
+// Chosen once, at the first view: the reasons are logged once, and every view shares the folder.
+const std::optional<platform::RunFolder>& rules_folder() {
+  static const std::optional<platform::RunFolder> folder = choose_rules_folder();
   rules_folder_chosen.store(true);
   return folder;
 }
@@ -86,7 +84,9 @@ struct TopNavigationFilter::State {
     if (installed != nullptr) {
       webkit_user_content_filter_unref(installed);
     }
-    g_object_unref(store);
+    if (store != nullptr) {
+      g_object_unref(store);
+    }
   }
 
   void release_waiting() {
@@ -145,7 +145,9 @@ void rules_saved(GObject* source, GAsyncResult* result, gpointer data) {
 
 TopNavigationFilter::TopNavigationFilter(WebKitWebView* view) : m_state(std::make_shared<State>()) {
   m_state->view = view;
-  m_state->store = webkit_user_content_filter_store_new(rules_folder().string().c_str());
+  if (const auto& folder = rules_folder()) {
+    m_state->store = webkit_user_content_filter_store_new(folder->path.c_str());
+  }
   m_state->cancel = g_cancellable_new();
 }
 
@@ -155,6 +157,11 @@ bool TopNavigationFilter::require(const std::vector<std::string>& allowed,
                                   std::function<void()> ready) {
   auto& state = *m_state;
   const auto rules = top_navigation_rules(allowed);
+  if (state.store == nullptr) {
+    // No folder for the engine's rules (logged when chosen): the responses are judged alone.
+    state.failed_rules = rules;
+    return true;
+  }
   if (state.pending_rules.empty() &&
       (rules == state.installed_rules || rules == state.failed_rules)) {
     return true;
@@ -178,8 +185,9 @@ void remove_page_rules() {
   if (!rules_folder_chosen.load()) {
     return;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(rules_folder(), ignored);
+  if (const auto& folder = rules_folder()) {
+    platform::remove_run_folder(*folder);
+  }
 }
 
 }  // namespace orrery::framework

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace orrery::platform {
 
 // `pid`, a child just started, is waited for by the code that started it: nothing here reaps or
@@ -31,7 +33,7 @@ void reap_group_members(std::uint32_t pgid, std::chrono::milliseconds bound);
 // Ends every process that came to this process from another session (one that something this
 // process started left behind, whatever its environment), with everything below it, and reaps
 // them, waiting at most `bound`. Claimed children and spared sessions are left alone; children
-// in this process's own session are the toolkit's. Gives the pids it killed.
-std::vector<std::uint32_t> end_adopted_processes(std::chrono::milliseconds bound);
+// in this process's own session are the toolkit's. Gives the processes it killed, by pid.
+std::vector<EndedProcess> end_adopted_processes(std::chrono::milliseconds bound);
 
 }  // namespace orrery::platform

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,10 +122,10 @@ void reap_group_members(std::uint32_t pgid, std::chrono::milliseconds bound) {
   }
 }
 
-std::vector<std::uint32_t> end_adopted_processes(std::chrono::milliseconds bound) {
+std::vector<EndedProcess> end_adopted_processes(std::chrono::milliseconds bound) {
   const auto self = current_process_id();
   const auto own_session = session_of(self);
-  std::set<std::uint32_t> killed;
+  std::map<std::uint32_t, std::string> killed;
   // A process being ended may start another meanwhile, and what a killed one started comes to
   // this process once it is gone: a few rounds catch them.
   for (int round = 0; round < 4; ++round) {
@@ -146,15 +147,14 @@ std::vector<std::uint32_t> end_adopted_processes(std::chrono::milliseconds bound
       break;
     }
     for (const auto pid : targets) {
-      if (killed.insert(pid).second) {
+      if (!killed.contains(pid)) {
+        killed.emplace(pid, name_before_ending(pid));
         kill_process(pid);
       }
     }
     std::this_thread::sleep_for(reap_poll);
   }
-  const std::vector<std::uint32_t> ended(killed.begin(), killed.end());
-  reap_when_ended(ended, bound);
-  return ended;
+  return reap_ended(killed, bound);
 }
 
 }  // namespace orrery::platform

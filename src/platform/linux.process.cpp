@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <set>
+#include <map>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -317,10 +317,10 @@ bool is_marked(std::uint32_t pid, std::string_view name, std::string_view value)
 
 }  // namespace
 
-std::vector<std::uint32_t> end_marked_descendants(std::string_view name, std::string_view value,
-                                                  std::chrono::milliseconds bound) {
+std::vector<EndedProcess> end_marked_descendants(std::string_view name, std::string_view value,
+                                                 std::chrono::milliseconds bound) {
   const auto self = current_process_id();
-  std::set<std::uint32_t> killed;
+  std::map<std::uint32_t, std::string> killed;
   // A marked process may start another between the scan and the kill; that one is marked too
   // and comes to this process once its parent is gone, so a few rounds catch it.
   for (int round = 0; round < 4; ++round) {
@@ -338,16 +338,15 @@ std::vector<std::uint32_t> end_marked_descendants(std::string_view name, std::st
       break;
     }
     for (const auto pid : targets) {
-      if (killed.insert(pid).second) {
+      if (!killed.contains(pid)) {
+        killed.emplace(pid, name_before_ending(pid));
         kill_process(pid);
       }
     }
   }
   // The killed processes that are (or have become) children of this process are reaped, so
   // none stays behind as a zombie of this one.
-  const std::vector<std::uint32_t> ended(killed.begin(), killed.end());
-  reap_when_ended(ended, bound);
-  return ended;
+  return reap_ended(killed, bound);
 }
 
 int open_child_end_fd(std::uint32_t pid) {

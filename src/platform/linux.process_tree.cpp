@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/adopted.hpp"
 #include "platform/process.hpp"
 
 namespace orrery::platform {
@@ -40,6 +41,23 @@ std::vector<std::uint32_t> descendants_of(std::uint32_t root, const ChildrenMap&
     }
   }
   return found;
+}
+
+std::string name_before_ending(std::uint32_t pid) {
+  const auto identity = process_identity(pid);
+  return identity ? identity->exe_name : std::string();
+}
+
+std::vector<EndedProcess> reap_ended(const std::map<std::uint32_t, std::string>& killed,
+                                     std::chrono::milliseconds bound) {
+  std::vector<std::uint32_t> pids;
+  std::vector<EndedProcess> ended;
+  for (const auto& [pid, name] : killed) {
+    pids.push_back(pid);
+    ended.push_back({pid, name});
+  }
+  reap_when_ended(pids, bound);
+  return ended;
 }
 
 }  // namespace orrery::platform

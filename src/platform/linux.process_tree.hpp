@@ -2,9 +2,14 @@
 
 // Private to the Linux platform layer: the parent-child relations of the processes in view.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace orrery::platform {
 
@@ -15,5 +20,13 @@ ChildrenMap process_tree();
 
 // Every process below `root` in `tree`.
 std::vector<std::uint32_t> descendants_of(std::uint32_t root, const ChildrenMap& tree);
+
+// The executable's name of a process about to be ended, for the sweep's account; empty when it
+// cannot be read.
+std::string name_before_ending(std::uint32_t pid);
+
+// Reaps the ended processes `killed` (pid -> name), waiting at most `bound`, and gives them by pid.
+std::vector<EndedProcess> reap_ended(const std::map<std::uint32_t, std::string>& killed,
+                                     std::chrono::milliseconds bound);
 
 }  // namespace orrery::platform

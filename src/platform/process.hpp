@@ -36,11 +36,20 @@ void kill_process_group(std::uint32_t pgid);
 // ends is handed to this process instead of the system's, so it stays within reach.
 Result<void> become_child_subreaper();
 
+// A process a sweep ended: its pid, and its executable's name as read before it was ended
+// (empty when it could not be read).
+struct EndedProcess {
+  std::uint32_t pid = 0;
+  std::string name;
+
+  bool operator==(const EndedProcess&) const = default;
+};
+
 // Kills every descendant of this process that was started with `name`=`value` in its environment,
 // and every descendant of those, then reaps the ones that are children of this process, waiting
-// at most `bound` for them. Gives the pids it killed.
-std::vector<std::uint32_t> end_marked_descendants(std::string_view name, std::string_view value,
-                                                  std::chrono::milliseconds bound);
+// at most `bound` for them. Gives the processes it killed, by pid.
+std::vector<EndedProcess> end_marked_descendants(std::string_view name, std::string_view value,
+                                                 std::chrono::milliseconds bound);
 
 // The parent of `pid`, when the process exists.
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid);

@@ -8,10 +8,12 @@
 #include <fmt/core.h>
 
 #include "common/http_client.hpp"
+#include "common/utf8.hpp"
 #include "framework/child_process.hpp"
 #include "logging.hpp"
 #include "platform/adopted.hpp"
 #include "platform/process.hpp"
+#include "process_discovery/lock_files.hpp"
 #include "sidecar/end_notice.hpp"
 #include "sidecar/process_control.hpp"
 #include "sidecar/shell_marker.hpp"
@@ -53,6 +55,28 @@ framework::Task<void> kill_child(std::shared_ptr<framework::ChildProcess> child)
   auto kill =
       framework::run_on_own_thread([child = std::move(child)] { (void)child->kill(); }, 500ms);
   (void)co_await std::move(kill);
+}
+
+// A runtime that had to be killed could not remove its lock file; once its pid names no process
+// at all, no other runtime can have written a lock under it.
+void forget_lock_of_ended(std::uint32_t pid) {
+  if (pid_is_alive(pid)) {
+    return;
+  }
+  if (const auto dir = process_discovery::runtime_lock_dir()) {
+    process_discovery::remove_locks_of(*dir, pid);
+  }
+}
+
+// "name (pid N), ..." for the log, names escaped: a process chooses its own.
+std::string describe_ended(const std::vector<platform::EndedProcess>& ended) {
+  std::string text;
+  for (const auto& process : ended) {
+    text += fmt::format("{}{} (pid {})", text.empty() ? "" : ", ",
+                        process.name.empty() ? std::string("?") : escape_for_log(process.name),
+                        process.pid);
+  }
+  return text;
 }
 
 }  // namespace
@@ -106,6 +130,7 @@ framework::Task<void> stop_sidecar(SharedSidecarState state) {
         terminate_pid(*pid);
       }
       (void)co_await wait_for_pid_exit(*pid, 500ms);
+      forget_lock_of_ended(*pid);
     }
   }
 
@@ -202,12 +227,28 @@ void kill_sidecar_at_exit(const SharedSidecarState& state) {
   // What the runtimes started and left outside their groups is still below this process, its
   // reaper: what carries this shell's marker wherever it is, and whatever came to this process
   // from another session, marked or not (a helper may start with an environment of its own).
+  // Only the marked ones are counted as the runtime's: the others that came from another session
+  // may be the toolkit's own (the session bus it starts without one, the accessibility services).
   const auto marked =
       platform::end_marked_descendants(shell_marker_name, own_shell_marker(), leftover_wait);
-  const auto adopted = platform::end_adopted_processes(leftover_wait);
-  if (const auto ended = marked.size() + adopted.size(); ended > 0) {
-    logging::warn(target, "ended {} process(es) the runtime left behind", ended);
+  if (!marked.empty()) {
+    logging::warn(target, "ended {} process(es) the runtime left behind: {}", marked.size(),
+                  describe_ended(marked));
   }
+  const auto adopted = platform::end_adopted_processes(leftover_wait);
+  if (!adopted.empty()) {
+    logging::info(target,
+                  "ended {} other process(es) that came to the shell from another session: {}",
+                  adopted.size(), describe_ended(adopted));
+  }
+  if (pid != 0) {
+    forget_lock_of_ended(pid);
+  }
+}
+
+void stop_runtime_for_exit(const SharedSidecarState& state) {
+  shutdown_sidecar_blocking(state);
+  kill_sidecar_at_exit(state);
 }
 
 }  // namespace orrery::sidecar

@@ -21,7 +21,13 @@ inline constexpr std::chrono::seconds exit_stop_bound{8};
 // needing no worker of the task runtime.
 void shutdown_sidecar_blocking(const SharedSidecarState& state);
 
-// At the very end of the process: kills the shell's runtime if it is still alive.
+// At the very end of the process: kills the shell's runtime if it is still alive, then ends what
+// the runtimes left behind (the marked descendants, and what came to this process from another
+// session).
 void kill_sidecar_at_exit(const SharedSidecarState& state);
+
+// What every way out of the process runs: shutdown_sidecar_blocking, then kill_sidecar_at_exit.
+// Needs neither the main thread nor the display.
+void stop_runtime_for_exit(const SharedSidecarState& state);
 
 }  // namespace orrery::sidecar

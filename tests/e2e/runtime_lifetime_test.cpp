@@ -11,6 +11,7 @@
 
 #include "platform/process.hpp"
 #include "support/app_under_test.hpp"
+#include "support/own_display.hpp"
 #include "support/runtime_page_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -274,6 +275,132 @@ TEST_F(RuntimeLifetime, ABareHelperInASessionOfItsOwnOutlivedTheShell) {
 
   shell.app->signal(SIGTERM);
   EXPECT_EQ(shell.app->wait(20s), 0) << shell.log();
+  shell.expect_nothing_outlived();
+}
+
+// Lock files left in a home's runtime folder.
+std::vector<std::string> locks_in(const std::filesystem::path& home) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(home / ".orrery" / "runtime", ec)) {
+    found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+// The display goes away (a log-out, a crashed X server, a dropped forwarded session) under
+// runtimes with workers: each shell still asks its runtime to shut down, ends everything the
+// runtime started, leaves no lock, and is gone within the exit's bound (the runtime's stop, 8 s,
+// and 5 s for the rest).
+TEST_F(RuntimeLifetime, LosingTheDisplayStopsTheRuntimeAndAllItStarted) {
+  using Env = std::map<std::string, std::string>;
+  struct Row {
+    const char* name;
+    Env env;
+  };
+  const std::vector<Row> rows{
+      {"a runtime that obeys, its workers ignoring SIGTERM",
+       {{"ORRERY_STANDIN_HELPERS", "stubborn"}}},
+      {"a runtime ignoring the request and SIGTERM, a bare worker",
+       {{"ORRERY_STANDIN_HELPERS", "bare"},
+        {"ORRERY_STANDIN_IGNORE_SHUTDOWN", "1"},
+        {"ORRERY_STANDIN_IGNORE_SIGTERM", "1"}}},
+  };
+  // Side by side, each on a display of its own.
+  struct Run {
+    std::unique_ptr<test::Process> xvfb;
+    std::unique_ptr<ShellWithHelpers> shell;
+  };
+  std::vector<Run> runs;
+  for (const auto& row : rows) {
+    auto xvfb = test::display_server();
+    const auto display = test::display_name(*xvfb);
+    ASSERT_FALSE(display.empty()) << xvfb->stderr_text();
+    auto env = row.env;
+    env["DISPLAY"] = display;
+    runs.push_back({std::move(xvfb), std::make_unique<ShellWithHelpers>(env)});
+  }
+  for (const auto& run : runs) {
+    ASSERT_TRUE(test::wait_until(
+        [&] { return run.shell->record().find("page /") != std::string::npos; }, test::start_bound))
+        << run.shell->log() << run.shell->record();
+    ASSERT_EQ(run.shell->detached().size(), 1u) << run.shell->record();
+  }
+
+  for (auto& run : runs) {
+    run.xvfb->signal(SIGKILL);
+  }
+  const auto lost_at = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const auto& shell = *runs[i].shell;
+    ASSERT_TRUE(shell.app->wait(60s).has_value()) << shell.log();
+    // The bound (8 s + 5 s), with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - lost_at, 20s) << shell.log();
+    EXPECT_NE(shell.log().find("lost the connection to the display"), std::string::npos)
+        << shell.log();
+    // Asked first, with its token, as at a quit.
+    EXPECT_NE(shell.record().find("shutdown token="), std::string::npos) << shell.record();
+    shell.expect_nothing_outlived();
+    EXPECT_EQ(locks_in(shell.home.path()), std::vector<std::string>{}) << shell.log();
+  }
+}
+
+// The processes below `parent` named `name`.
+std::vector<std::uint32_t> children_named(std::uint32_t parent, const std::string& name) {
+  std::vector<std::uint32_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto dir = entry.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const auto pid = static_cast<std::uint32_t>(std::stoul(dir));
+    const auto identity = platform::process_identity(pid);
+    if (identity && identity->exe_name == name && platform::parent_pid(pid) == parent) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// Without a session bus the toolkit starts one of its own (dbus-launch) and the accessibility
+// services on it. They came to the shell from another session and end with it, but the log
+// counts and names as the runtime's only what the runtime left: its marked worker.
+TEST_F(RuntimeLifetime, TheToolkitsOwnBusIsNotCountedAsLeftByTheRuntime) {
+  const test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  const auto xvfb = test::display_server();
+  const auto display = test::display_name(*xvfb);
+  ASSERT_FALSE(display.empty()) << xvfb->stderr_text();
+  ShellWithHelpers shell(
+      std::map<std::string, std::string>{{"DISPLAY", display}, {"NO_AT_BRIDGE", "0"}});
+  ASSERT_TRUE(test::wait_until([&] { return shell.record().find("page /") != std::string::npos; },
+                               test::start_bound))
+      << shell.log() << shell.record();
+  const auto shell_pid = static_cast<std::uint32_t>(shell.app->pid());
+  // The bus's daemon forks away from dbus-launch, so it came to the shell.
+  ASSERT_TRUE(
+      test::wait_until([&] { return !children_named(shell_pid, "dbus-daemon").empty(); }, 60s))
+      << shell.log();
+  const auto bus = children_named(shell_pid, "dbus-daemon");
+  const auto worker = shell.detached().at(0);
+
+  shell.app->signal(SIGTERM);
+  EXPECT_EQ(shell.app->wait(30s), 0) << shell.log();
+  const auto text = shell.log();
+  EXPECT_NE(
+      text.find(fmt::format(
+          "[WARN] ended 1 process(es) the runtime left behind: orrery-server (pid {})\n", worker)),
+      std::string::npos)
+      << text;
+  const auto others = text.find("process(es) that came to the shell from another session: ");
+  ASSERT_NE(others, std::string::npos) << text;
+  const auto others_line = text.substr(others, text.find('\n', others) - others);
+  for (const auto pid : bus) {
+    EXPECT_NE(others_line.find(fmt::format("dbus-daemon (pid {})", pid)), std::string::npos)
+        << others_line;
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s)) << pid;
+  }
+  EXPECT_EQ(others_line.find("orrery-server"), std::string::npos) << others_line;
   shell.expect_nothing_outlived();
 }
 

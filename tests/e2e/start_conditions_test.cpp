@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "support/app_under_test.hpp"
+#include "support/own_display.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery::test {
@@ -234,32 +235,16 @@ TEST(StartConditions, ATooSmallAddressSpaceLimitIsExplained) {
   EXPECT_NE(read_file(homes.log_path()).find("][ERROR] " + said), std::string::npos);
 }
 
-// A display of the test's own, which it can take away.
-Process display_server() {
-  return Process("/usr/bin/Xvfb",
-                 {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
-                 {});
-}
-
-// The display's name once the server is ready; empty when it never is.
-std::string display_name(const Process& xvfb) {
-  if (!wait_until([&] { return xvfb.stdout_text().find('\n') != std::string::npos; },
-                  test::start_bound)) {
-    return {};
-  }
-  return ":" + xvfb.stdout_text().substr(0, xvfb.stdout_text().find('\n'));
-}
-
 // The display goes away under the running program: it says so in its log before it ends.
 TEST(StartConditions, LosingTheDisplayIsLogged) {
-  Process xvfb = display_server();
-  const auto display = display_name(xvfb);
-  ASSERT_FALSE(display.empty()) << xvfb.stderr_text();
+  const auto xvfb = display_server();
+  const auto display = display_name(*xvfb);
+  ASSERT_FALSE(display.empty()) << xvfb->stderr_text();
   const Homes homes;
   Process app(binary_dir() / "orrery-desktop", {}, homes.env({{"DISPLAY", display}}));
   ASSERT_TRUE(wait_until([&] { return window_count(display) > 0; }, 60s)) << app.stderr_text();
 
-  xvfb.signal(SIGKILL);
+  xvfb->signal(SIGKILL);
   const auto status = app.wait(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
@@ -272,9 +257,9 @@ TEST(StartConditions, LosingTheDisplayIsLogged) {
 // The engine's compiled page rules live in the runtime folder for one run; a run that ends
 // because its display went away leaves none behind either.
 TEST(StartConditions, LosingTheDisplayLeavesNoPageRules) {
-  Process xvfb = display_server();
-  const auto display = display_name(xvfb);
-  ASSERT_FALSE(display.empty()) << xvfb.stderr_text();
+  const auto xvfb = display_server();
+  const auto display = display_name(*xvfb);
+  ASSERT_FALSE(display.empty()) << xvfb->stderr_text();
   const Homes homes;
   const auto rules_folders = [&] {
     std::vector<std::string> found;
@@ -288,7 +273,7 @@ TEST(StartConditions, LosingTheDisplayLeavesNoPageRules) {
   Process app(binary_dir() / "orrery-desktop", {}, homes.env({{"DISPLAY", display}}));
   ASSERT_TRUE(wait_until([&] { return !rules_folders().empty(); }, 60s)) << app.stderr_text();
 
-  xvfb.signal(SIGKILL);
+  xvfb->signal(SIGKILL);
   const auto status = app.wait(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(rules_folders(), std::vector<std::string>{});

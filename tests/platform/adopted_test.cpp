@@ -94,7 +94,7 @@ TEST_F(AdoptedProcesses, WhatCameFromAnotherSessionIsEndedAndReapedTheRestIsLeft
       [&] { return ::getsid(static_cast<pid_t>(for_user)) == static_cast<pid_t>(for_user); }, 2s));
 
   const auto ended = end_adopted_processes(2s);
-  EXPECT_EQ(ended, std::vector<std::uint32_t>{orphan});
+  EXPECT_EQ(ended, (std::vector<EndedProcess>{{orphan, "sleep"}}));
   EXPECT_FALSE(process_alive(orphan));
   // Reaped: no zombie is left of it.
   EXPECT_FALSE(still_a_child(orphan));

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -11,6 +16,7 @@
 #include "framework/headless.hpp"
 #include "sidecar/boot.hpp"
 #include "sidecar/process_control.hpp"
+#include "sidecar/shell_marker.hpp"
 #include "sidecar/standin.hpp"
 #include "support/log_capture.hpp"
 
@@ -84,6 +90,81 @@ TEST_F(Stop, ARuntimeThatIgnoresTheRequestIsKilledAfterTheGrace) {
   }));
   EXPECT_EQ(state->copy().crash_strikes, 0u);
   expect_cleared();
+}
+
+// Killed, the runtime cannot remove its lock file; once its pid names nothing, the stop does.
+TEST_F(Stop, AKilledRuntimeLeavesNoLockFile) {
+  test::ScopedEnv ignore("ORRERY_STANDIN_IGNORE_SHUTDOWN", "1");
+  test::ScopedEnv stubborn("ORRERY_STANDIN_IGNORE_SIGTERM", "1");
+  const auto pid = boot_child();
+  const auto lock = home.path() / ".orrery" / "runtime" / fmt::format("loom-{}.lock", pid);
+  ASSERT_TRUE(std::filesystem::exists(lock));
+  stop();
+  EXPECT_FALSE(pid_is_alive(pid));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A `sleep` in a session of its own whose starter has ended, so that it came to this process;
+// started with `environment`.
+std::uint32_t left_behind(const std::vector<std::string>& environment) {
+  // Made before the fork: the child of a process with threads may only exec.
+  std::vector<char*> envp;
+  for (const auto& entry : environment) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
+  char name[] = "sleep";
+  char seconds[] = "30";
+  char* const argv[] = {name, seconds, nullptr};
+  int channel[2];
+  if (::pipe(channel) != 0) {
+    return 0;
+  }
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t orphan = ::fork();
+    if (orphan == 0) {
+      ::setsid();
+      ::execve("/bin/sleep", argv, envp.data());
+      ::_exit(127);
+    }
+    (void)!::write(channel[1], &orphan, sizeof orphan);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  pid_t orphan = 0;
+  (void)!::read(channel[0], &orphan, sizeof orphan);
+  ::close(channel[0]);
+  ::waitpid(middle, nullptr, 0);
+  return static_cast<std::uint32_t>(orphan);
+}
+
+// What the exit ends is counted as the runtime's only when it carries this shell's marker; the
+// rest (the toolkit's own bus and services) is ended and named apart.
+TEST_F(Stop, TheExitSweepCountsAsTheRuntimesOnlyWhatCarriesTheMarker) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const auto marked =
+      left_behind({fmt::format("{}={}", shell_marker_name, own_shell_marker()), "PATH=/bin"});
+  const auto foreign_marker = left_behind({fmt::format("{}=1:1", shell_marker_name)});
+  const auto unmarked = left_behind({});
+  for (const auto pid : {marked, foreign_marker, unmarked}) {
+    ASSERT_TRUE(test::wait_until([&] { return platform::parent_pid(pid) == ::getpid(); }, 5s));
+  }
+  kill_sidecar_at_exit(state);
+  for (const auto pid : {marked, foreign_marker, unmarked}) {
+    EXPECT_FALSE(pid_is_alive(pid)) << pid;
+  }
+  EXPECT_TRUE(log.contains(
+      fmt::format("[WARN] ended 1 process(es) the runtime left behind: sleep (pid {})\n", marked)))
+      << log.text();
+  const auto others = std::min(foreign_marker, unmarked);
+  const auto later = std::max(foreign_marker, unmarked);
+  EXPECT_TRUE(log.contains(
+      fmt::format("[INFO] ended 2 other process(es) that came to the shell from another session: "
+                  "sleep (pid {}), sleep (pid {})\n",
+                  others, later)))
+      << log.text();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(Stop, ARefusedRequestIsLoggedAndTheRuntimeKilled) {
