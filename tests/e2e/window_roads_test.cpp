@@ -19,12 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // The roads, in the order a document takes them: its n-th trusted press takes road n. Each also
-// runs once as the document loads, with no press. The last one is a form with a target, which
-// names no document to the shell and so opens nothing.
+// runs once as the document loads, with no press. A frame sandboxed without scripts may open
+// nothing; a form with a target names no document to the shell and opens nothing.
 constexpr const char* roads = R"JS(
 // A fresh empty frame's realm, kept out of the way of the clicks.
-function other() {
+function other(sandbox) {
   var f = document.createElement("iframe");
+  if (sandbox) f.setAttribute("sandbox", sandbox);
   f.style = "position:fixed;left:-500px;top:0;width:10px;height:10px";
   document.body.appendChild(f);
   return f.contentWindow;
@@ -37,6 +38,8 @@ var ROADS = [
   function (u) { with (document) { open(u, "_blank", ""); } },
   function (u) { var a = document.createElement("a"); a.href = u; a.target = "_blank";
                  document.body.appendChild(a); a.click(); },
+  function (u) { other("allow-same-origin allow-popups").open(u); },
+  function (u) { other("allow-same-origin allow-popups").Document.prototype.open.call(document, u, "_blank", ""); },
   function (u) { var f = document.createElement("form"); f.action = u; f.target = "_blank";
                  document.body.appendChild(f); f.submit(); }
 ];
@@ -56,7 +59,12 @@ function arm(name) {
 }
 )JS";
 
-constexpr int road_count = 7;
+constexpr int road_count = 9;
+// How many tabs each road opens on its press: exactly one, at most one, none.
+enum class Opens { one, at_most_one, none };
+constexpr Opens road_opens[road_count] = {Opens::one,         Opens::one,         Opens::one,
+                                          Opens::one,         Opens::one,         Opens::one,
+                                          Opens::at_most_one, Opens::at_most_one, Opens::none};
 
 std::string outside_page() {
   return std::string(
@@ -157,7 +165,10 @@ TEST_F(WindowRoads, NoDocumentOpensAWindowAndEachPressOpensAtMostOneTab) {
   const auto all_opened = [&] {
     const auto links = opened();
     for (const auto& document : documents) {
-      for (int road = 0; road + 1 < road_count; ++road) {
+      for (int road = 0; road < road_count; ++road) {
+        if (road_opens[road] != Opens::one) {
+          continue;
+        }
         if (count(links, "/" + std::string(document.name) + "-" + std::to_string(road) + "-") ==
             0) {
           return false;
@@ -174,7 +185,18 @@ TEST_F(WindowRoads, NoDocumentOpensAWindowAndEachPressOpensAtMostOneTab) {
     for (int road = 0; road < road_count; ++road) {
       SCOPED_TRACE(std::string(document.name) + " road " + std::to_string(road));
       const auto pressed = "/" + std::string(document.name) + "-" + std::to_string(road) + "-";
-      EXPECT_EQ(count(links, pressed), road + 1 < road_count ? 1u : 0u) << links;
+      const auto opens = count(links, pressed);
+      switch (road_opens[road]) {
+        case Opens::one:
+          EXPECT_EQ(opens, 1u) << links;
+          break;
+        case Opens::at_most_one:
+          EXPECT_LE(opens, 1u) << links;
+          break;
+        case Opens::none:
+          EXPECT_EQ(opens, 0u) << links;
+          break;
+      }
       const auto loaded = "/" + std::string(document.name) + "-load-" + std::to_string(road);
       EXPECT_EQ(count(links, loaded), 0u) << links;
     }
