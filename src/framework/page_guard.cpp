@@ -211,7 +211,7 @@ void open_if_pressed(PageContext& guarded, const std::string& url) {
     guarded.pressed_target.clear();
   }
   const auto core = guarded.core.lock();
-  if (asked && core && core->gestures[guarded.label].take_top(UserGestures::Clock::now())) {
+  if (asked && core && core->gestures[guarded.label].take_any(UserGestures::Clock::now())) {
     open_outside(url);
     return;
   }

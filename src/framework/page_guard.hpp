@@ -12,7 +12,7 @@ class AppCore;
 
 // Keeps the window on the origins that hold grants in it: a top-level document of any other
 // origin (after redirects too) is cancelled, and a web address goes to the system opener instead
-// only when a fresh click or key press in the top document asked for it. The view never opens a
+// only on a fresh click or key press in the window, one each. The view never opens a
 // window of its own: links with a target, mail links and script windows reach the system opener
 // only as requests of the document that was pressed (see window_requests.hpp). The presses the
 // window system delivers to the window are recorded here.

@@ -52,12 +52,12 @@ class UserGestures {
     return true;
   }
 
-  // The same for whichever document the window's top frame showed when it was pressed: the
-  // engine does not say which frame started a top-level navigation, so only the top one may.
-  bool take_top(Clock::time_point now) {
+  // The same for a press of any document of the window: the engine does not say which frame
+  // started a top-level navigation.
+  bool take_any(Clock::time_point now) {
     forget_old(now);
     for (auto it = m_documents.begin(); it != m_documents.end(); ++it) {
-      if (it->second.top && now >= it->second.at) {
+      if (now >= it->second.at) {
         m_documents.erase(it);
         return true;
       }

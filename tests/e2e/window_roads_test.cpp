@@ -116,13 +116,6 @@ if (window !== top) {
 
 class WindowRoads : public RuntimePageFixture {
  protected:
-  static std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
   static void key(const std::string& name) { capture("xdotool key " + name + " 2>/dev/null"); }
 };
 

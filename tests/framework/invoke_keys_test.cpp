@@ -111,7 +111,7 @@ TEST(UserGestures, EachPressAllowsOneActionForAShortWhile) {
 TEST(UserGestures, APressCountsOnlyForTheDocumentThatReceivedIt) {
   const UserGestures::Clock::time_point t0{100s};
   struct Step {
-    enum Kind { window_press, document_press, take, take_top } kind;
+    enum Kind { window_press, document_press, take, take_any } kind;
     const char* doc;
     bool top_or_expected;
   };
@@ -153,15 +153,12 @@ TEST(UserGestures, APressCountsOnlyForTheDocumentThatReceivedIt) {
         {Step::document_press, "frame", false},
         {Step::take, "frame", true},
         {Step::take, "frame", false}}},
-      {"a top-level navigation spends only a press of the top document",
+      {"a top-level navigation, which names no document, spends a press of any one",
        {{Step::window_press, "", false},
         {Step::document_press, "frame", false},
-        {Step::take_top, "", false},
-        {Step::window_press, "", false},
-        {Step::document_press, "page", true},
-        {Step::take_top, "", true},
-        {Step::take_top, "", false},
-        {Step::take, "frame", true}}},
+        {Step::take_any, "", true},
+        {Step::take_any, "", false},
+        {Step::take, "frame", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,8 +176,8 @@ TEST(UserGestures, APressCountsOnlyForTheDocumentThatReceivedIt) {
         case Step::take:
           EXPECT_EQ(gestures.take(step.doc, now), step.top_or_expected) << step.doc;
           break;
-        case Step::take_top:
-          EXPECT_EQ(gestures.take_top(now), step.top_or_expected);
+        case Step::take_any:
+          EXPECT_EQ(gestures.take_any(now), step.top_or_expected);
           break;
       }
     }
