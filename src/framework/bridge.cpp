@@ -8,15 +8,12 @@
 #include "framework/builtin_commands.hpp"
 #include "framework/invoke.hpp"
 #include "framework/last_guard.hpp"
-#include "framework/link_policy.hpp"
-#include "framework/page_guard.hpp"
 #include "framework/page_origin.hpp"
 #include "framework/script_channel.hpp"
 #include "framework/script_dialogs.hpp"
 #include "framework/tasks.hpp"
 #include "framework/webview_frame.hpp"
 #include "logging.hpp"
-#include "platform/opener.hpp"
 
 namespace orrery::framework {
 namespace {
@@ -116,27 +113,6 @@ void reply_now(AppCore& core, const std::string& label, const AskingDocument& as
                               id, ok ? "true" : "false", js_literal(payload)));
 }
 
-// A page's window.open or a link with a target: handed to the system opener when allowed.
-void open_for_page(AppCore& core, const std::string& label, const AskingDocument& asking,
-                   const std::string& page, std::uint64_t id, const std::string& url) {
-  if (!is_external_link(url)) {
-    reply_now(core, label, asking, page, id, false,
-              "only http, https and mailto links can be opened");
-    return;
-  }
-  // The opener's verdict is waited for off the main thread; the reply follows it.
-  core.handle().tasks().post_blocking(
-      [responder = Responder(core.weak_from_this(), label, page, id, asking), url]() mutable {
-        if (auto opened = platform::open_with_default_program(url); !opened) {
-          // A link with a target has no caller to hear the answer: the log tells why.
-          logging::warn(logging::target::root, "could not open a link: {}", opened.error());
-          responder.reject(opened.error());
-          return;
-        }
-        responder.resolve(nullptr);
-      });
-}
-
 bool run_plugin_command(AppCore& core, InvokeRequest& request) {
   for (const auto& plugin : core.plugins) {
     if (plugin.commands && request.command.size() > plugin.name.size() &&
@@ -216,11 +192,6 @@ void handle_page_message(AppCore& core, const std::string& label, const PageMess
   // when it is handled. Without a key of this window it changes nothing.
   const auto bound = core.invoke_keys.find(key);
   if (!bound || bound->label != label) {
-    // A script window of any document: judged like a window request the engine makes.
-    if (message.contains("open") && message["open"].is_string()) {
-      request_new_window(core, label, message["open"].get<std::string>());
-      return;
-    }
     reply_now(core, label, AskingDocument{epoch, shown}, page, id, false, "invalid invoke key");
     return;
   }
@@ -234,19 +205,6 @@ void handle_page_message(AppCore& core, const std::string& label, const PageMess
     logging::info(logging::target::root, "refused a call in window {} from {}: not a page of {}",
                   label, shown.empty() ? std::string("an unknown page") : shown, bound->origin);
     reply_now(core, label, asking, page, id, false, "invalid invoke key");
-    return;
-  }
-  if (message.contains("open")) {
-    if (!message["open"].is_string()) {
-      reply_now(core, label, asking, page, id, false, "invalid invoke message");
-      return;
-    }
-    if (!core.gestures[label].take(UserGestures::Clock::now())) {
-      reply_now(core, label, asking, page, id, false,
-                "a link opens only on a click or a key press");
-      return;
-    }
-    open_for_page(core, label, asking, page, id, message["open"].get<std::string>());
     return;
   }
   if (!message.contains("cmd") || !message["cmd"].is_string()) {

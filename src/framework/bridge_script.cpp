@@ -3,9 +3,8 @@
 namespace orrery::framework {
 
 // Injected at document start into the top-level documents of an origin that holds grants, each
-// origin with its own key. It defines the internal IPC object and the global API object, and
-// hands links with a target to the system opener (in the view they would open nothing), when the
-// user's click or key press allows it. What the key travels through is
+// origin with its own key. It defines the internal IPC object and the global API object. What
+// the key travels through is
 // captured before any script of the page runs, so no global the page replaces ever sees it. The
 // engine's address lists ignore the port, so the script checks its document's whole origin
 // first and leaves a page of any other one untouched.
@@ -143,25 +142,6 @@ std::string bridge_script(std::string_view invoke_key, std::string_view origin) 
       }
     })
   });
-  function openOutside(url) {
-    var href;
-    if (url === undefined || url === null || String(url) === "") return;
-    try { href = new URL(String(url), document.baseURI).href; } catch (e) { return; }
-    if (!/^(https?|mailto):/i.test(href)) return;
-    try {
-      post("\"id\":" + (nextId++) + ",\"open\":" + text(String(href)));
-    } catch (e) {}
-  }
-  // Last in the click's path, so a page that handles the click itself keeps it.
-  window.addEventListener("click", function (e) {
-    if (e.defaultPrevented || e.button !== 0 || !e.target || !e.target.closest) return;
-    var link = e.target.closest("a[href], area[href]");
-    if (!link) return;
-    var target = (link.getAttribute("target") || "").toLowerCase();
-    if (target === "" || target === "_self" || target === "_parent" || target === "_top") return;
-    e.preventDefault();
-    openOutside(link.getAttribute("href"));
-  });
   // The pages' Notification interface shows the desktop's notifications.
   class PageNotification extends EventTarget {
     #clickListeners = 0;
@@ -222,28 +202,105 @@ std::string bridge_script(std::string_view invoke_key, std::string_view origin) 
 
 // Injected at document start into every document of every frame, before any other script. This
 // web engine aborts the whole program when a script window is opened during a click, before any
-// handler of ours is asked, so no document may reach its own window.open: a request goes to the
-// shell instead, which hands web and mail links to the system opener on a fresh click or key
-// press. It carries no key and no other document's request can pass for it.
+// handler of ours is asked. Script windows have two doors, window.open and document.open with
+// three arguments (the same call by its older name), in every realm; both are replaced for good,
+// so no document, nor a realm reaching into another, opens a window: a request is handed to the
+// shell's own script in this document (window_request_script), which the shell judges by this
+// document's presses.
 std::string window_guard_script() {
   return R"JS(
 (function () {
-  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__loomIpc;
-  var postMessage = channel ? channel.postMessage : null;
   var apply = Reflect.apply;
-  var stringify = JSON.stringify;
+  var defineProperty = Object.defineProperty;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var PageEvent = CustomEvent;
   var PageURL = URL;
-  var guardedOpen = function (url) {
-    if (!postMessage || url === undefined || url === null || String(url) === "") return null;
+  var doc = document;
+  var nativeOpen = Document.prototype.open;
+  function request(url) {
+    if (url === undefined || url === null || String(url) === "") return null;
     try {
-      var href = new PageURL(String(url), document.baseURI).href;
-      apply(postMessage, channel, [apply(stringify, JSON, [{ id: 0, page: "", open: href }])]);
+      var href = new PageURL(String(url), doc.baseURI).href;
+      apply(dispatch, doc, [new PageEvent("orrery-window-request", { detail: href })]);
     } catch (e) {}
     return null;
+  }
+  var guardedOpen = function open(url) { return request(url); };
+  var guardedDocumentOpen = function open() {
+    if (arguments.length > 2) return request(arguments[0]);
+    return apply(nativeOpen, this, arguments);
   };
   try {
-    Object.defineProperty(window, "open", { value: guardedOpen, writable: false, configurable: false });
+    defineProperty(window, "open", { value: guardedOpen, writable: false, configurable: false });
   } catch (e) {}
+  try {
+    defineProperty(Document.prototype, "open", { value: guardedDocumentOpen, writable: false, configurable: false });
+  } catch (e) {}
+})();
+)JS";
+}
+
+// Injected at document start into every document of every frame, in a script world of the
+// shell's own that pages cannot reach; only it can post to the channel it uses. It tells the
+// shell of this document's trusted presses (a key held down is one press) and of this document's
+// window requests: script windows (see window_guard_script) and links with a target or to a mail
+// address that the page let through. The engine's own road for those opens nothing. The id
+// names this document to the shell and never leaves this world.
+std::string window_request_script() {
+  return R"JS(
+(function () {
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__loomGuard;
+  if (!channel) return;
+  var id = Array.from(crypto.getRandomValues(new Uint32Array(4))).map(function (n) { return n.toString(16); }).join("");
+  var top = window === window.top;
+  // A frame's first, empty document is its creator's (same origin, no content of its own): its
+  // presses and requests are that document's, and so on up.
+  function owner() {
+    if (!top && location.href === "about:blank") {
+      try {
+        var creator = window.parent.__orreryDocument;
+        if (typeof creator === "string") return creator;
+      } catch (e) {}
+    }
+    return id;
+  }
+  // Seen in this world only: a page's scripts have their own view of the window.
+  Object.defineProperty(window, "__orreryDocument", { get: owner });
+  function post(fields) {
+    fields.doc = owner();
+    fields.top = top;
+    fields.origin = location.origin;
+    channel.postMessage(JSON.stringify(fields));
+  }
+  function ask(url) {
+    var href;
+    if (url === undefined || url === null || String(url) === "") return;
+    try { href = new URL(String(url), document.baseURI).href; } catch (e) { return; }
+    post({ open: href });
+  }
+  window.addEventListener("mousedown", function (e) { if (e.isTrusted) post({ press: true }); }, true);
+  window.addEventListener("keydown", function (e) { if (e.isTrusted && !e.repeat) post({ press: true }); }, true);
+  document.addEventListener("orrery-window-request", function (e) {
+    if (typeof e.detail === "string") ask(e.detail);
+  });
+  // Registered before any script of the page: a page that handles the click itself keeps it.
+  window.addEventListener("click", function (e) {
+    if (e.defaultPrevented || e.button !== 0 || !e.target || !e.target.closest) return;
+    var link = e.target.closest("a[href], area[href]");
+    if (!link) return;
+    var href = link.getAttribute("href");
+    var target = (link.getAttribute("target") || "").toLowerCase();
+    if (!target) {
+      var base = document.querySelector("base[target]");
+      target = base ? base.getAttribute("target").toLowerCase() : "";
+    }
+    var mail = /^\s*mailto:/i.test(href);
+    var here = target === "" || target === "_self" || target === "_parent" || target === "_top" ||
+        document.querySelector("iframe[name='" + CSS.escape(target) + "'], frame[name='" + CSS.escape(target) + "']");
+    if (!mail && here) return;
+    e.preventDefault();
+    ask(href);
+  });
 })();
 )JS";
 }

@@ -17,6 +17,7 @@
 #include "framework/tasks.hpp"
 #include "framework/top_navigation_filter.hpp"
 #include "framework/webview_frame.hpp"
+#include "framework/window_requests.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
 
@@ -96,19 +97,6 @@ constexpr const char* guard_data = "orrery-page-guard";
 // after one press.
 void open_if_pressed(PageContext& guarded, const std::string& url);
 
-void open_outside(const std::string& url) {
-  if (!is_external_link(url)) {
-    logging::warn(logging::target::root, "refused a link: only http, https and mailto links open");
-    return;
-  }
-  // Waited for off the main thread; a failure only reaches the log.
-  tasks().post_blocking([url] {
-    if (auto opened = platform::open_with_default_program(url); !opened) {
-      logging::warn(logging::target::root, "could not open a link: {}", opened.error());
-    }
-  });
-}
-
 // What the log may name of a refused address: its origin, or its scheme when it has no host.
 std::string address_kind(const std::string& url) {
   if (auto origin = url_origin(url); !origin.empty()) {
@@ -177,13 +165,12 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
       if (!is_mail_link(url)) {
         return;
       }
+      // A mail link a press in its own document opened was handed over by the document
+      // itself (see attach_window_requests); this road names no document, so it opens nothing.
       webkit_policy_decision_ignore(decision);
       handled = TRUE;
-      const auto core = guarded->core.lock();
-      if (core && webkit_navigation_action_is_user_gesture(action) &&
-          core->gestures[guarded->label].take(UserGestures::Clock::now())) {
-        open_outside(url);
-      }
+      logging::info(logging::target::root, "did not open a mail address the window {} went to",
+                    guarded->label);
       return;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -295,7 +282,7 @@ void open_if_pressed(PageContext& guarded, const std::string& url) {
     guarded.pressed_target.clear();
   }
   const auto core = guarded.core.lock();
-  if (asked && core && core->gestures[guarded.label].take(UserGestures::Clock::now())) {
+  if (asked && core && core->gestures[guarded.label].take_any(UserGestures::Clock::now())) {
     open_outside(url);
     return;
   }
@@ -305,7 +292,7 @@ void open_if_pressed(PageContext& guarded, const std::string& url) {
 }
 
 // The toolkit would answer a window request with this very view; no view is ever given. (Script
-// windows opened on a click never get here: pages are kept from window.open, see the bridge.)
+// windows opened on a click never get here: pages are kept from opening them, see the bridge.)
 GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
   const auto* guarded = static_cast<PageContext*>(data);
   run_guarded("the new-window handler", [&] {
@@ -319,13 +306,22 @@ GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gp
 
 }  // namespace
 
-void request_new_window(AppCore& core, const std::string& label, const std::string& url) {
-  if (!core.gestures[label].take(UserGestures::Clock::now())) {
-    logging::warn(logging::target::root,
-                  "refused a new window: no click or key press asked for it");
+void open_outside(const std::string& url) {
+  if (!is_external_link(url)) {
+    logging::warn(logging::target::root, "refused a link: only http, https and mailto links open");
     return;
   }
-  open_outside(url);
+  // Waited for off the main thread; a failure only reaches the log.
+  tasks().post_blocking([url] {
+    if (auto opened = platform::open_with_default_program(url); !opened) {
+      logging::warn(logging::target::root, "could not open a link: {}", opened.error());
+    }
+  });
+}
+
+void request_new_window(AppCore& core, const std::string& label, const std::string& url) {
+  log_refused_window(core, "engine " + label, "the engine in window " + label,
+                     fmt::format("it names no document ({})", address_kind(url)));
 }
 
 void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& label) {
@@ -336,6 +332,7 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
                          [](gpointer data) { delete static_cast<PageContext*>(data); });
   // Made now, the rules are usually in place before the window's first web address.
   (void)guarded->filter.require(guarded->allowed_origins(), nullptr);
+  attach_window_requests(core, webview, label);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), guarded);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), guarded);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), guarded);

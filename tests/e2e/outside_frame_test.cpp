@@ -53,16 +53,7 @@ window.addEventListener("message", (e) => { if (e.data === "frame-ready") report
 </script>)";
 }
 
-class OutsideFrame : public RuntimePageFixture {
- protected:
-  static std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-};
+class OutsideFrame : public RuntimePageFixture {};
 
 TEST_F(OutsideFrame, AWindowAskedForByAnOutsideFrameLeavesTheShellRunning) {
   LoopbackServer outside("127.0.0.2", [](const std::string&) { return std::string(frame_page); });

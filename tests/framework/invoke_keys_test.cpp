@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "framework/refusal_tally.hpp"
 #include "framework/user_gestures.hpp"
 
 namespace orrery::framework {
@@ -116,14 +117,123 @@ TEST(InvokeKeys, AMoveToNoPortRetiresTheShownDocumentsOldPortKey) {
 TEST(UserGestures, EachPressAllowsOneActionForAShortWhile) {
   UserGestures gestures;
   const UserGestures::Clock::time_point t0{100s};
-  EXPECT_FALSE(gestures.take(t0));
+  EXPECT_FALSE(gestures.take("d", t0));
   gestures.pressed(t0);
-  EXPECT_TRUE(gestures.take(t0 + 10ms));
-  EXPECT_FALSE(gestures.take(t0 + 20ms));
+  gestures.document_pressed("d", false, t0 + 1ms);
+  EXPECT_TRUE(gestures.take("d", t0 + 10ms));
+  EXPECT_FALSE(gestures.take("d", t0 + 20ms));
   gestures.pressed(t0 + 1s);
-  EXPECT_FALSE(gestures.take(t0 + 1s + UserGestures::lifetime + 1ms));
+  gestures.document_pressed("d", false, t0 + 1s);
+  EXPECT_FALSE(gestures.take("d", t0 + 1s + UserGestures::lifetime + 1ms));
   gestures.pressed(t0 + 20s);
-  EXPECT_TRUE(gestures.take(t0 + 20s + UserGestures::lifetime));
+  gestures.document_pressed("d", false, t0 + 20s);
+  EXPECT_TRUE(gestures.take("d", t0 + 20s + UserGestures::lifetime));
+}
+
+// Presses in the window's documents, and which document may then open a link: only the one
+// pressed, once per physical press, whatever another document claims or asks.
+TEST(UserGestures, APressCountsOnlyForTheDocumentThatReceivedIt) {
+  const UserGestures::Clock::time_point t0{100s};
+  struct Step {
+    enum Kind { window_press, document_press, take, take_any } kind;
+    const char* doc;
+    bool top_or_expected;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a press elsewhere gives a flooding frame nothing",
+       {{Step::window_press, "", false},
+        {Step::document_press, "page", true},
+        {Step::take, "frame", false},
+        {Step::take, "frame", false},
+        {Step::take, "page", true}}},
+      {"the pressed document's own request comes after another's",
+       {{Step::window_press, "", false},
+        {Step::document_press, "page", true},
+        {Step::take, "frame", false},
+        {Step::take, "page", true},
+        {Step::take, "page", false}}},
+      {"a document's claim without a press of the window counts for nothing",
+       {{Step::document_press, "frame", false}, {Step::take, "frame", false}}},
+      {"one press of the window counts for one document only",
+       {{Step::window_press, "", false},
+        {Step::document_press, "page", true},
+        {Step::document_press, "frame", false},
+        {Step::take, "frame", false},
+        {Step::take, "page", true}}},
+      {"a key recorded twice by the window is still one press of the document",
+       {{Step::window_press, "", false},
+        {Step::window_press, "", false},
+        {Step::document_press, "page", true},
+        {Step::take, "page", true},
+        {Step::take, "page", false}}},
+      {"two presses of one document, two actions",
+       {{Step::window_press, "", false},
+        {Step::document_press, "frame", false},
+        {Step::window_press, "", false},
+        {Step::document_press, "frame", false},
+        {Step::take, "frame", true},
+        {Step::take, "frame", false}}},
+      {"a top-level navigation, which names no document, spends a press of any one",
+       {{Step::window_press, "", false},
+        {Step::document_press, "frame", false},
+        {Step::take_any, "", true},
+        {Step::take_any, "", false},
+        {Step::take, "frame", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserGestures gestures;
+    auto now = t0;
+    for (const auto& step : c.steps) {
+      now += 10ms;
+      switch (step.kind) {
+        case Step::window_press:
+          gestures.pressed(now);
+          break;
+        case Step::document_press:
+          gestures.document_pressed(step.doc, step.top_or_expected, now);
+          break;
+        case Step::take:
+          EXPECT_EQ(gestures.take(step.doc, now), step.top_or_expected) << step.doc;
+          break;
+        case Step::take_any:
+          EXPECT_EQ(gestures.take_any(now), step.top_or_expected);
+          break;
+      }
+    }
+  }
+}
+
+// A window press no document claimed in time does not wait for one.
+TEST(UserGestures, AnUnclaimedPressOfTheWindowExpires) {
+  UserGestures gestures;
+  const UserGestures::Clock::time_point t0{100s};
+  gestures.pressed(t0);
+  gestures.document_pressed("frame", false, t0 + UserGestures::lifetime + 1ms);
+  EXPECT_FALSE(gestures.take("frame", t0 + UserGestures::lifetime + 2ms));
+}
+
+// A flood of refusals from one source is one line, then one line with the count a period later;
+// another source has lines of its own.
+TEST(RefusalTally, RepeatedRefusalsOfOneSourceAreOneLineWithACount) {
+  RefusalTally tally;
+  const RefusalTally::Clock::time_point t0{100s};
+  EXPECT_EQ(tally.note("frame", t0), 1u);
+  std::size_t lines = 1;
+  for (int i = 1; i <= 7000; ++i) {
+    if (tally.note("frame", t0 + i * 5ms) != 0) {
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(tally.note("other", t0 + 1s), 1u);
+  EXPECT_EQ(tally.note("frame", t0 + RefusalTally::period), 7001u);
+  EXPECT_EQ(tally.note("frame", t0 + RefusalTally::period + 1s), 0u);
+  EXPECT_EQ(tally.note("frame", t0 + 2 * RefusalTally::period + 1s), 2u);
 }
 
 }  // namespace

@@ -39,6 +39,14 @@ class RuntimePageFixture : public ::testing::Test {
             {"ORRERY_STANDIN_TEST_PAGE", (scratch.path() / "page.html").string()},
             {"PATH", (scratch.path() / "bin").string() + ":" + std::getenv("PATH")}};
   }
+  // How often `needle` occurs in `text` (the opened links, the log).
+  static std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
   std::filesystem::path opened_path() const { return scratch.path() / "opened"; }
   std::string opened() const { return read_file(opened_path()); }
   std::vector<nlohmann::json> reports() const {
