@@ -55,7 +55,7 @@ TEST(BuiltPages, TheMainWindowShowsTheBuiltMainPageNotTheFallback) {
   EXPECT_EQ(served->status, 200) << script[1].str();
 
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(20s), 0);
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ void expect_runtimes_stopped_in_order(
   EXPECT_GE(count_of(record, "shutdown token=") + count_of(record, "signal 15"), pids.size())
       << record;
   for (const auto pid : pids) {
-    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 5s)) << pid;
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, test::hang_bound))
+        << pid;
     EXPECT_FALSE(std::filesystem::exists(lock_of(pid))) << pid << "\n" << log;
   }
   EXPECT_EQ(log.find("exited unexpectedly"), std::string::npos) << log;

@@ -65,7 +65,7 @@ TEST(FailurePage, EveryFailedBootShowsItsFailurePageInsteadOfABlankWindow) {
         << host.log();
 
     host.process->signal(SIGTERM);
-    EXPECT_EQ(host.process->wait(30s), 0) << host.log();
+    EXPECT_EQ(host.process->wait(test::hang_bound), 0) << host.log();
   }
 }
 

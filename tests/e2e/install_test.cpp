@@ -161,7 +161,7 @@ TEST_F(InstalledApp, StartsFromThePrefixWithItsRuntimeItsPageAndItsIcon) {
             std::string::npos);
 
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(20s), 0);
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0);
 }
 
 TEST_F(InstalledApp, XdgOpenHandsALinkToTheRunningInstance) {
@@ -185,7 +185,7 @@ TEST_F(InstalledApp, XdgOpenHandsALinkToTheRunningInstance) {
   EXPECT_TRUE(app.process().running());
 
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(20s), 0);
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0);
 }
 
 TEST_F(InstalledApp, XdgOpenStartsTheAppWithTheLinkWhenNoneRuns) {
@@ -221,7 +221,7 @@ TEST_F(InstalledApp, XdgOpenStartsTheAppWithTheLinkWhenNoneRuns) {
   // Ended as the desktop ends it, once it is up: xdg-open reports the program's own exit code.
   EXPECT_TRUE(wait_until([] { return !window_id("Zezud Loom").empty(); }, test::start_bound));
   ::kill(*started, SIGTERM);
-  EXPECT_EQ(opener.wait(30s), 0) << opener.stderr_text();
+  EXPECT_EQ(opener.wait(test::hang_bound), 0) << opener.stderr_text();
 }
 
 }  // namespace

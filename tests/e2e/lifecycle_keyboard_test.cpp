@@ -63,15 +63,16 @@ TEST_F(LifecycleKeyboard, AnsweredThirtyTimesInARowWithoutACrash) {
     ASSERT_TRUE(test::wait_until([&] { return host.lifecycle_focused("Use that instance"); },
                                  test::start_bound))
         << host.report() << host.log() << app.stderr_text();
-    ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, 10s)) << host.log();
+    ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, test::hang_bound))
+        << host.log();
     test::capture("xdotool windowfocus " + lifecycle_window() + " 2>/dev/null; sleep 0.3; " +
                   (remember ? use_it_always : use_it));
 
     // The choice is applied: the main window shows the running instance, the lifecycle window
     // is gone, and "Don't ask again" is saved.
-    ASSERT_TRUE(test::wait_until([&] { return pages_served() > served_before; }, 15s))
+    ASSERT_TRUE(test::wait_until([&] { return pages_served() > served_before; }, test::hang_bound))
         << host.log() << app.stderr_text();
-    ASSERT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, 10s));
+    ASSERT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, test::hang_bound));
     if (remember) {
       ASSERT_TRUE(test::wait_until(
           [&] {
@@ -87,7 +88,7 @@ TEST_F(LifecycleKeyboard, AnsweredThirtyTimesInARowWithoutACrash) {
     ASSERT_EQ(app.stderr_text().find("AddressSanitizer"), std::string::npos) << app.stderr_text();
     // Ended without the orderly exit, which would also stop the adopted instance.
     app.signal(SIGKILL);
-    ASSERT_TRUE(app.wait(10s).has_value());
+    ASSERT_TRUE(app.wait(test::hang_bound).has_value());
     if (remember) {
       const auto text = test::read_file(settings());
       test::write_file(settings(), std::regex_replace(text, std::regex("use-existing"), "ask"));

@@ -149,7 +149,7 @@ TEST_F(MainPageNotifications, ClickOnARejectionOpensTheSubmissionPage) {
   EXPECT_EQ(call["actions"], json::parse(R"(["default", "Open"])")) << call.dump();
   const auto id = call.value("id", 0u);
   ASSERT_TRUE(service.invoke_action(id));
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(opened_path()); }, 20s))
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(opened_path()); }, test::hang_bound))
       << host->stderr_text();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(test::read_file(opened_path()),

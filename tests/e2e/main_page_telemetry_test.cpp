@@ -66,7 +66,7 @@ class MainPageTelemetry : public ::testing::Test {
 
   static void quit(AppUnderTest& app) {
     app.process().signal(SIGTERM);
-    EXPECT_EQ(app.process().wait(20s), 0);
+    EXPECT_EQ(app.process().wait(test::hang_bound), 0);
   }
 
   TempDir home;
@@ -76,7 +76,7 @@ class MainPageTelemetry : public ::testing::Test {
 TEST_F(MainPageTelemetry, AllowedInTheSettingsSendsConnectedOnce) {
   auto app = start(true);
   ASSERT_TRUE(page_is_running()) << read_file(record_path());
-  ASSERT_TRUE(wait_until([&] { return !stream_events().empty(); }, 20s))
+  ASSERT_TRUE(wait_until([&] { return !stream_events().empty(); }, test::hang_bound))
       << read_file(record_path());
   // Time for a second one to arrive, if the page were to send it again.
   std::this_thread::sleep_for(3s);

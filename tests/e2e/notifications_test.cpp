@@ -31,7 +31,8 @@ constexpr const char* result_env = "ORRERY_E2E_NOTIFY_RESULT";
 
 // Runs once the page has loaded; leaves its findings in window.__done.
 constexpr const char* exercise = R"js((async function () {
-  // Not before the bridge is there: on a loaded machine the first run can come first.
+  // Not before the bridge is there: on a loaded machine the first run can come first. The click
+  // is awaited for less than the host's own bound, so a missing one is reported as such.
   if (window.__started || !window.__LOOM__) return;
   window.__started = true;
   const out = {};
@@ -46,7 +47,7 @@ constexpr const char* exercise = R"js((async function () {
     n.onshow = () => events.push("show");
     n.onerror = () => { events.push("error"); resolve("failed"); };
   });
-  out.outcome = await Promise.race([clicked, new Promise((r) => setTimeout(() => r("timeout"), 40000))]);
+  out.outcome = await Promise.race([clicked, new Promise((r) => setTimeout(() => r("timeout"), 150000))]);
   out.events = events;
   } catch (e) { out.error = String(e && e.message ? e.message : e); }
   window.__done = JSON.stringify(out);

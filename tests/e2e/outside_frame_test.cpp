@@ -61,20 +61,21 @@ TEST_F(OutsideFrame, AWindowAskedForByAnOutsideFrameLeavesTheShellRunning) {
   AppUnderTest app(env());
   ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, 60s))
       << app.process().stderr_text();
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, test::hang_bound));
   const auto window = main_window();
   std::this_thread::sleep_for(500ms);
 
   // A real click inside the frame: its window.open reaches the shell as a request for a window.
   click(window, 300, 150);
-  ASSERT_TRUE(wait_until([&] { return opened().find("open -- ") != std::string::npos; }, 15s))
+  ASSERT_TRUE(
+      wait_until([&] { return opened().find("open -- ") != std::string::npos; }, test::hang_bound))
       << opened() << app.process().stderr_text();
   ASSERT_TRUE(app.process().running()) << app.process().stderr_text();
 
   // The frame holds the focus now; a click in the runtime's page takes it, and the frame's blur
   // handler asks for a window during that click. The page goes on working.
   click(window, 300, 600);
-  ASSERT_TRUE(wait_until([&] { return report_of("page-click").has_value(); }, 15s))
+  ASSERT_TRUE(wait_until([&] { return report_of("page-click").has_value(); }, test::hang_bound))
       << app.process().stderr_text();
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(app.process().running()) << app.process().stderr_text();

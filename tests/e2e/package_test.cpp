@@ -290,7 +290,7 @@ void expect_standin_ignores_test_knobs(const fs::path& root) {
         client.Post("/api/shutdown", httplib::Headers{{"X-Loom-Token", token}}, "", "text/plain");
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->status, 200);
-    EXPECT_EQ(standin.wait(10s), 0);
+    EXPECT_EQ(standin.wait(test::hang_bound), 0);
   }
   EXPECT_FALSE(fs::exists(record));
 }

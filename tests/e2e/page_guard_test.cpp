@@ -77,7 +77,7 @@ class PageGuard : public RuntimePageFixture {
   std::string shown_window() const {
     if (!wait_until([&] { return has_report([](const json& r) { return r.contains("ready"); }); },
                     60s) ||
-        !wait_until([] { return !main_window().empty(); }, 10s)) {
+        !wait_until([] { return !main_window().empty(); }, test::hang_bound)) {
       return {};
     }
     std::this_thread::sleep_for(500ms);
@@ -100,14 +100,16 @@ TEST_F(PageGuard, ScriptWindowsAndBlankLinksGoToTheSystemOpener) {
   ASSERT_FALSE(window.empty()) << app.process().stderr_text();
 
   click(window, 300, 150);
-  ASSERT_TRUE(wait_until([&] { return opened().find("from-script") != std::string::npos; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return opened().find("from-script") != std::string::npos; },
+                         test::hang_bound))
       << opened() << app.process().stderr_text();
   EXPECT_TRUE(wait_until(
       [&] { return has_report([](const json& r) { return r.value("opened", "") == "null"; }); },
       10s));
 
   click(window, 300, 600);
-  ASSERT_TRUE(wait_until([&] { return opened().find("blank-link") != std::string::npos; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return opened().find("blank-link") != std::string::npos; },
+                         test::hang_bound))
       << opened();
   // One argument per link, whole, after the end of the options.
   const auto text = opened();
@@ -116,7 +118,7 @@ TEST_F(PageGuard, ScriptWindowsAndBlankLinksGoToTheSystemOpener) {
 
   ASSERT_TRUE(app.process().running()) << app.process().stderr_text();
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0) << app.process().stderr_text();
   EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
 }
 
@@ -152,10 +154,11 @@ TEST_F(PageGuard, AnOpenerThatFailsForAClickedLinkIsLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     click(window, 300, c.y);
-    ASSERT_TRUE(wait_until([&] { return opened().find(c.url) != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        wait_until([&] { return opened().find(c.url) != std::string::npos; }, test::hang_bound))
         << opened();
     ++expected;
-    EXPECT_TRUE(wait_until([&] { return failures() == expected; }, 10s))
+    EXPECT_TRUE(wait_until([&] { return failures() == expected; }, test::hang_bound))
         << read_file(app.log_path());
   }
   end(app);
@@ -180,7 +183,7 @@ TEST_F(PageGuard, AFramedPageOfAnotherOriginGetsNoApiAndKeylessMessagesChangeNot
   EXPECT_EQ(top["heard"], json::parse(R"([{"n": 1}])")) << top.dump();
 
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0) << app.process().stderr_text();
 }
 
 }  // namespace

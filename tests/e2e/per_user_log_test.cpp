@@ -97,7 +97,7 @@ TEST_F(PerUserLog, AnotherUsersSharedLogFolderDoesNotStopTheStart) {
   ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   app->signal(SIGTERM);
-  EXPECT_EQ(app->wait(15s), 0) << app->stderr_text();
+  EXPECT_EQ(app->wait(test::hang_bound), 0) << app->stderr_text();
 }
 
 TEST_F(PerUserLog, AnUnusableStateFolderIsReportedOnceAndTheLogGoesOn) {
@@ -122,7 +122,7 @@ TEST_F(PerUserLog, AnUnusableStateFolderIsReportedOnceAndTheLogGoesOn) {
   ASSERT_NE(said, std::string::npos) << err;
   EXPECT_EQ(err.find(reason, said + reason.size()), std::string::npos) << err;
   app->signal(SIGTERM);
-  EXPECT_EQ(app->wait(15s), 0) << app->stderr_text();
+  EXPECT_EQ(app->wait(test::hang_bound), 0) << app->stderr_text();
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string page_text_after(test::AppHost& host, std::map<std::string, std::stri
     text = nlohmann::json::parse(report.substr(at, report.find('\n', at) - at)).get<std::string>();
   }
   host.process->signal(SIGTERM);
-  EXPECT_EQ(host.process->wait(30s), 0);
+  EXPECT_EQ(host.process->wait(test::hang_bound), 0);
   EXPECT_TRUE(seen) << host.report() << host.log();
   EXPECT_EQ(text.find("[out of view]"), std::string::npos) << text;
   return text;

@@ -31,7 +31,7 @@ TEST(PreferencesWindow, TheOpenWindowIsReusedAndOnlyANamedTabIsAnnounced) {
             "minimised: no\n"
             "done\n");
   host.process->signal(SIGTERM);
-  EXPECT_EQ(host.process->wait(30s), 0) << host.log();
+  EXPECT_EQ(host.process->wait(test::hang_bound), 0) << host.log();
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void end_host(test::AppHost& host) {
   const auto program = host.host_below_wrapper();
   ASSERT_TRUE(program);
   ::kill(*program, SIGTERM);
-  EXPECT_EQ(host.process->wait(30s), 0) << host.process->stderr_text();
+  EXPECT_EQ(host.process->wait(test::hang_bound), 0) << host.process->stderr_text();
 }
 
 TEST(QuotaFirstPass, ATokenOfAnEarlierRunBringsTheFiguresToTheMainPage) {

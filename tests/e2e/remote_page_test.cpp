@@ -60,7 +60,7 @@ class RemotePage : public ::testing::Test {
 TEST_F(RemotePage, MayCallTheUpdateCommandsOnlyAndQuitEndsEverythingCleanly) {
   write_page("");
   AppUnderTest app(env());
-  ASSERT_TRUE(wait_until([&] { return !reports().empty(); }, 40s)) << record();
+  ASSERT_TRUE(wait_until([&] { return !reports().empty(); }, test::hang_bound)) << record();
   const auto seen = reports().front();
   EXPECT_EQ(seen["settings"][0], "ok") << seen.dump();
   EXPECT_EQ(seen["settings"][1]["version"], 1);
@@ -70,19 +70,19 @@ TEST_F(RemotePage, MayCallTheUpdateCommandsOnlyAndQuitEndsEverythingCleanly) {
   EXPECT_EQ(seen["token"], json::parse(R"(["err", "Command get_loom_token not allowed by ACL"])"));
 
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(20s), 0);
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0);
   EXPECT_NE(record().find("shutdown token="), std::string::npos);
 }
 
 TEST_F(RemotePage, RestartAppStartsTheProgramAgain) {
   write_page(R"(await window.__LOOM__.core.invoke("restart_app");)");
   AppUnderTest app(env());
-  ASSERT_TRUE(wait_until([&] { return !reports().empty(); }, 40s)) << record();
+  ASSERT_TRUE(wait_until([&] { return !reports().empty(); }, test::hang_bound)) << record();
   // The next load only reports, so the restarted program does not restart again.
   write_page("");
-  EXPECT_EQ(app.process().wait(20s), 0);
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0);
   // The runtime was stopped before the restart, then a new program started a new one.
-  ASSERT_TRUE(wait_until([&] { return reports().size() >= 2; }, 40s)) << record();
+  ASSERT_TRUE(wait_until([&] { return reports().size() >= 2; }, test::hang_bound)) << record();
   const auto text = record();
   const auto first_stop = text.find("shutdown token=");
   ASSERT_NE(first_stop, std::string::npos);
@@ -90,7 +90,7 @@ TEST_F(RemotePage, RestartAppStartsTheProgramAgain) {
 
   // A third start hands over to the restarted copy, which is running; then it is told to quit.
   auto probe = app.start_again({});
-  EXPECT_EQ(probe->wait(15s), 0);
+  EXPECT_EQ(probe->wait(test::hang_bound), 0);
   const auto program = (binary_dir() / "orrery-desktop").string();
   const auto pids = capture("pgrep -f '^" + program + "'");
   ASSERT_FALSE(pids.empty());
@@ -103,7 +103,8 @@ TEST_F(RemotePage, RestartAppStartsTheProgramAgain) {
     }
     at = end == std::string::npos ? pids.size() : end + 1;
   }
-  EXPECT_TRUE(wait_until([&] { return capture("pgrep -f '^" + program + "'").empty(); }, 20s));
+  EXPECT_TRUE(
+      wait_until([&] { return capture("pgrep -f '^" + program + "'").empty(); }, test::hang_bound));
 }
 
 }  // namespace

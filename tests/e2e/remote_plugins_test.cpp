@@ -58,7 +58,7 @@ TEST(RemotePlugins, TheRuntimesPageGetsAnUpdaterAnswerAndNoDialogOrToken) {
             json::parse(R"(["err", "Command notification.notify not allowed by ACL"])"));
 
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(20s), 0);
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0);
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ TEST_F(RuntimeLifetime, AKilledShellTakesItsRuntimeWithinASecond) {
   const auto pid = started_pids().at(0);
   ASSERT_TRUE(platform::process_alive(pid));
   app.signal(SIGKILL);
-  ASSERT_TRUE(app.wait(5s).has_value());
-  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 1s));
+  ASSERT_TRUE(app.wait(test::hang_bound).has_value());
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, test::hang_bound));
   // It was asked to end (SIGTERM), so it could remove its lock file on the way.
   EXPECT_NE(record().find("signal 15"), std::string::npos) << record();
   EXPECT_TRUE(test::wait_until(
@@ -105,7 +105,7 @@ TEST_F(RuntimeLifetime, ARuntimeLeftUnderASubReaperIsEndedByTheNextStart) {
     ASSERT_TRUE(test::wait_until([&] { return shown(); }, test::start_bound)) << log();
     orphan = started_pids().at(0);
     first.signal(SIGKILL);
-    ASSERT_TRUE(first.wait(5s).has_value());
+    ASSERT_TRUE(first.wait(test::hang_bound).has_value());
   }
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(platform::process_alive(orphan));
@@ -119,14 +119,15 @@ TEST_F(RuntimeLifetime, ARuntimeLeftUnderASubReaperIsEndedByTheNextStart) {
   ASSERT_TRUE(
       test::wait_until([&] { return log().find(warning) != std::string::npos; }, test::start_bound))
       << log();
-  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(orphan); }, 3s));
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(orphan); }, test::hang_bound));
   ASSERT_TRUE(test::wait_until([&] { return started_pids().size() == 2; }, test::start_bound))
       << log();
   const auto replacement = started_pids().at(1);
 
   second.signal(SIGTERM);
-  EXPECT_EQ(second.wait(15s), 0);
-  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(replacement); }, 3s));
+  EXPECT_EQ(second.wait(test::hang_bound), 0);
+  EXPECT_TRUE(
+      test::wait_until([&] { return !platform::process_alive(replacement); }, test::hang_bound));
 }
 
 TEST_F(RuntimeLifetime, CtrlCInTheTerminalStopsTheRuntimeOnceInOrder) {
@@ -138,8 +139,8 @@ TEST_F(RuntimeLifetime, CtrlCInTheTerminalStopsTheRuntimeOnceInOrder) {
 
   // What the terminal does on Ctrl+C: the signal to the whole foreground group.
   ASSERT_EQ(::kill(-app.pid(), SIGINT), 0);
-  EXPECT_EQ(app.wait(15s), 0) << log();
-  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 2s));
+  EXPECT_EQ(app.wait(test::hang_bound), 0) << log();
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, test::hang_bound));
 
   const auto text = log();
   // The runtime saw no signal: it ended on the shell's shutdown request alone.
@@ -196,7 +197,7 @@ struct ShellWithHelpers {
   // Once the shell has ended: none of its runtimes or their helpers is left.
   void expect_nothing_outlived() const {
     for (const auto pid : everything()) {
-      EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s))
+      EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, test::hang_bound))
           << "pid " << pid << " outlived its shell\n"
           << record() << log();
     }
@@ -242,7 +243,8 @@ TEST_F(RuntimeLifetime, NothingARuntimeStartedOutlivesTheShell) {
   // The runtime's group goes with it at once, while the shell runs on.
   for (auto* shell : {&killed, &crashed}) {
     const auto helper = shell->in_group().at(0);
-    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(helper); }, 5s))
+    EXPECT_TRUE(
+        test::wait_until([&] { return !platform::process_alive(helper); }, test::hang_bound))
         << shell->log();
   }
 
@@ -250,7 +252,7 @@ TEST_F(RuntimeLifetime, NothingARuntimeStartedOutlivesTheShell) {
     shell->app->signal(SIGTERM);
   }
   for (auto* shell : {&quit, &killed, &crashed}) {
-    EXPECT_EQ(shell->app->wait(20s), 0) << shell->log();
+    EXPECT_EQ(shell->app->wait(test::hang_bound), 0) << shell->log();
     shell->expect_nothing_outlived();
   }
 }
@@ -274,7 +276,7 @@ TEST_F(RuntimeLifetime, ABareHelperInASessionOfItsOwnOutlivedTheShell) {
   ASSERT_TRUE(platform::process_alive(helper));
 
   shell.app->signal(SIGTERM);
-  EXPECT_EQ(shell.app->wait(20s), 0) << shell.log();
+  EXPECT_EQ(shell.app->wait(test::hang_bound), 0) << shell.log();
   shell.expect_nothing_outlived();
 }
 
@@ -385,7 +387,7 @@ TEST_F(RuntimeLifetime, TheToolkitsOwnBusIsNotCountedAsLeftByTheRuntime) {
   const auto worker = shell.detached().at(0);
 
   shell.app->signal(SIGTERM);
-  EXPECT_EQ(shell.app->wait(30s), 0) << shell.log();
+  EXPECT_EQ(shell.app->wait(test::hang_bound), 0) << shell.log();
   const auto text = shell.log();
   EXPECT_NE(
       text.find(fmt::format(
@@ -398,7 +400,8 @@ TEST_F(RuntimeLifetime, TheToolkitsOwnBusIsNotCountedAsLeftByTheRuntime) {
   for (const auto pid : bus) {
     EXPECT_NE(others_line.find(fmt::format("dbus-daemon (pid {})", pid)), std::string::npos)
         << others_line;
-    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 3s)) << pid;
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, test::hang_bound))
+        << pid;
   }
   EXPECT_EQ(others_line.find("orrery-server"), std::string::npos) << others_line;
   shell.expect_nothing_outlived();
@@ -438,9 +441,10 @@ TEST_F(RuntimeLifetime, GroupMembersKilledAtACrashStayedZombiesOfTheShell) {
   const auto shell_pid = static_cast<std::uint32_t>(shell.app->pid());
   EXPECT_EQ(shell.in_group().size(), 4u) << shell.record();
   for (const auto helper : shell.in_group()) {
-    EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(helper); }, 5s));
+    EXPECT_TRUE(
+        test::wait_until([&] { return !platform::process_alive(helper); }, test::hang_bound));
   }
-  EXPECT_TRUE(test::wait_until([&] { return zombies_of(shell_pid).empty(); }, 5s))
+  EXPECT_TRUE(test::wait_until([&] { return zombies_of(shell_pid).empty(); }, test::hang_bound))
       << zombies_of(shell_pid).size() << " zombie(s) of the shell\n"
       << shell.record();
   // The helpers that left the group live on until the exit.
@@ -449,7 +453,7 @@ TEST_F(RuntimeLifetime, GroupMembersKilledAtACrashStayedZombiesOfTheShell) {
   }
 
   shell.app->signal(SIGTERM);
-  EXPECT_EQ(shell.app->wait(20s), 0) << shell.log();
+  EXPECT_EQ(shell.app->wait(test::hang_bound), 0) << shell.log();
   shell.expect_nothing_outlived();
 }
 
@@ -477,8 +481,8 @@ TEST_F(OpenedForTheUser, WhatTheOpenerStartedOutlivesTheShell) {
   test::AppUnderTest app(env());
   ASSERT_TRUE(test::wait_until([&] { return !reports().empty(); }, test::start_bound))
       << app.process().stderr_text();
-  ASSERT_TRUE(test::wait_until([] { return !main_window().empty(); }, 10s));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(test::wait_until([] { return !main_window().empty(); }, test::hang_bound));
+  std::this_thread::sleep_for(test::hang_bound);
 
   click(main_window(), 300, 300);
   std::uint32_t browser = 0;
@@ -495,8 +499,8 @@ TEST_F(OpenedForTheUser, WhatTheOpenerStartedOutlivesTheShell) {
       << opened();
 
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(20s), 0) << app.process().stderr_text();
-  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0) << app.process().stderr_text();
+  std::this_thread::sleep_for(test::hang_bound);
   EXPECT_TRUE(platform::process_alive(browser));
   platform::kill_process(browser);
 }

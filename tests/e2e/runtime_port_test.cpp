@@ -161,7 +161,8 @@ TEST_F(RuntimePort, APageShownThroughAnAutomaticRestartKeepsItsCallsAndTheOldPor
     old_report = req.body;
     res.set_content("{}", "application/json");
   });
-  ASSERT_TRUE(wait_until([&] { return old_server.bind_to_port("127.0.0.1", old_port); }, 10s));
+  ASSERT_TRUE(
+      wait_until([&] { return old_server.bind_to_port("127.0.0.1", old_port); }, test::hang_bound));
   struct Serving {
     httplib::Server& server;
     std::thread thread;
@@ -195,7 +196,7 @@ TEST_F(RuntimePort, APageShownThroughAnAutomaticRestartKeepsItsCallsAndTheOldPor
             std::string::npos);
 
   // Reload on the old port's page loads the runtime where it is now.
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, test::hang_bound));
   capture("xdotool windowfocus " + main_window() +
           " 2>/dev/null; sleep 0.5; xdotool key ctrl+r 2>/dev/null");
   const auto new_ready = [&]() -> std::optional<json> {

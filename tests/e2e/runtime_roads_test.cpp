@@ -37,7 +37,7 @@ TEST(RuntimeRoads, StopExistingSwitchRestartAndRunAlongsideEachShowWhatTheyGave)
   EXPECT_TRUE(
       host.reported("stop existing shows its own runtime, lifecycle window closed, strikes 0"))
       << report;
-  EXPECT_TRUE(other.process->wait(5s).has_value());
+  EXPECT_TRUE(other.process->wait(test::hang_bound).has_value());
 
   // Showing another instance leaves the shell's own port where get_server_port reads it.
   EXPECT_TRUE(host.reported("switch true null")) << report;

@@ -146,7 +146,7 @@ TEST(ScriptDialogs, AlertAndConfirmAreNativeDialogsThatThePageWaitsFor) {
   ASSERT_TRUE(answer_dialog(frame, "Return")) << host.stderr_text();
   ASSERT_TRUE(answer_dialog(frame, "Return")) << host.stderr_text();
 
-  ASSERT_EQ(host.wait(30s), 0) << host.stderr_text();
+  ASSERT_EQ(host.wait(test::hang_bound), 0) << host.stderr_text();
   const auto seen = json::parse(test::read_file(dir.path() / "result.json"));
   EXPECT_EQ(seen["first"], false);
   EXPECT_EQ(seen["second"], true);

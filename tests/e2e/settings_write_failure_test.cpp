@@ -48,7 +48,7 @@ TEST(SettingsWriteFailure, AReadOnlySettingsFileShowsTheFailureInPreferences) {
   EXPECT_FALSE(fs::exists(settings.parent_path() / "settings.json.tmp"));
 
   host.process->signal(SIGTERM);
-  EXPECT_EQ(host.process->wait(30s), 0);
+  EXPECT_EQ(host.process->wait(test::hang_bound), 0);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(ShellLoad, TheShellsOwnNavigationToAnAddressWithoutGrantsIsShown) {
   EXPECT_EQ(host.log().find("kept the window main from leaving"), std::string::npos) << host.log();
 
   host.process->signal(SIGTERM);
-  EXPECT_EQ(host.process->wait(30s), 0) << host.log();
+  EXPECT_EQ(host.process->wait(test::hang_bound), 0) << host.log();
   server.stop();
   serving.join();
 }

@@ -200,7 +200,7 @@ TEST(StartConditions, EveryStartRunsAndASecondStartWithoutADisplayHandsOver) {
   for (auto& start : starts) {
     SCOPED_TRACE(start.name);
     start.first->signal(SIGTERM);
-    EXPECT_EQ(start.first->wait(30s), 0) << start.first->stderr_text();
+    EXPECT_EQ(start.first->wait(test::hang_bound), 0) << start.first->stderr_text();
     EXPECT_EQ(read_file(start.homes->log_path()).find("could not put the page navigation rules"),
               std::string::npos)
         << read_file(start.homes->log_path());
@@ -245,7 +245,7 @@ TEST(StartConditions, LosingTheDisplayIsLogged) {
   ASSERT_TRUE(wait_until([&] { return window_count(display) > 0; }, 60s)) << app.stderr_text();
 
   xvfb->signal(SIGKILL);
-  const auto status = app.wait(30s);
+  const auto status = app.wait(test::hang_bound);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
   EXPECT_NE(read_file(homes.log_path())
@@ -274,7 +274,7 @@ TEST(StartConditions, LosingTheDisplayLeavesNoPageRules) {
   ASSERT_TRUE(wait_until([&] { return !rules_folders().empty(); }, 60s)) << app.stderr_text();
 
   xvfb->signal(SIGKILL);
-  const auto status = app.wait(30s);
+  const auto status = app.wait(test::hang_bound);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(rules_folders(), std::vector<std::string>{});
 }

@@ -31,7 +31,7 @@ TEST(Startup, WritesTheLogAndEndsCleanlyOnSigterm) {
   EXPECT_GT(count, 0);
 
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(15s), 0);
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0);
 }
 
 TEST(Startup, TheProcessIsNotCalledMain) {
@@ -43,7 +43,7 @@ TEST(Startup, TheProcessIsNotCalledMain) {
   const auto found = capture("pgrep -x orrery-desktop");
   EXPECT_NE(("\n" + found).find("\n" + pid + "\n"), std::string::npos) << found;
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(15s), 0);
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0);
 }
 
 TEST(Startup, SecondStartHandsOverAndOpensNoWindow) {
@@ -51,17 +51,17 @@ TEST(Startup, SecondStartHandsOverAndOpensNoWindow) {
   ASSERT_TRUE(app.wait_for_window("Zezud Loom")) << app.process().stderr_text();
 
   auto second = app.start_again({"orrery://open/skill"});
-  EXPECT_EQ(second->wait(10s), 0) << second->stderr_text();
+  EXPECT_EQ(second->wait(test::hang_bound), 0) << second->stderr_text();
   EXPECT_EQ(app.window_count("Zezud Loom"), 1);
   EXPECT_TRUE(app.process().running());
 
   // Unknown arguments change nothing either.
   auto third = app.start_again({"--no-such-flag", "x"});
-  EXPECT_EQ(third->wait(10s), 0) << third->stderr_text();
+  EXPECT_EQ(third->wait(test::hang_bound), 0) << third->stderr_text();
   EXPECT_EQ(app.window_count("Zezud Loom"), 1);
 
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(15s), 0);
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0);
 }
 
 TEST(Startup, AnUnusableLogFolderIsPassedOver) {
@@ -80,7 +80,7 @@ TEST(Startup, AnUnusableLogFolderIsPassedOver) {
   ASSERT_TRUE(app.wait_for_window("Zezud Loom")) << app.process().stderr_text();
   EXPECT_EQ(read_file(base.path() / "Orrery"), "a file where the folder should be");
   app.process().signal(SIGTERM);
-  EXPECT_EQ(app.process().wait(15s), 0);
+  EXPECT_EQ(app.process().wait(test::hang_bound), 0);
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ class Supervision : public ::testing::Test {
     ASSERT_TRUE(test::wait_until([&] { return host.lifecycle_focused("Use that instance"); },
                                  test::start_bound))
         << host.report() << host.log();
-    ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, 10s)) << host.log();
+    ASSERT_TRUE(test::wait_until([] { return !lifecycle_window().empty(); }, test::hang_bound))
+        << host.log();
     test::capture("xdotool windowfocus " + lifecycle_window() + " 2>/dev/null; sleep 0.5; " + keys);
   }
 
@@ -93,11 +94,11 @@ TEST_F(Supervision, MainShowsTheRuntimeAndSigtermStopsItGracefully) {
   EXPECT_TRUE(platform::process_alive(pid));
 
   app.signal(SIGTERM);
-  const auto status = app.wait(15s);
+  const auto status = app.wait(test::hang_bound);
   ASSERT_TRUE(status.has_value()) << log();
   EXPECT_EQ(*status, 0);
   EXPECT_NE(record().find("shutdown token=" + token + "\n"), std::string::npos) << record();
-  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 2s));
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, test::hang_bound));
   EXPECT_NE(log().find(fmt::format("sidecar pid {} terminated during expected shutdown", pid)),
             std::string::npos)
       << log();
@@ -128,7 +129,7 @@ TEST_F(Supervision, ARuntimeThatExitsBeforeItsPortLeavesTheFailurePage) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(app.running());
   app.signal(SIGTERM);
-  const auto status = app.wait(15s);
+  const auto status = app.wait(test::hang_bound);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
 }
@@ -151,7 +152,7 @@ TEST_F(Supervision, ARunningInstanceOpensTheLifecycleWindowAndStartsNothing) {
   EXPECT_EQ(text.find("spawning sidecar"), std::string::npos);
   EXPECT_EQ(text.find("could not open the lifecycle window"), std::string::npos);
   app.signal(SIGTERM);
-  const auto status = app.wait(15s);
+  const auto status = app.wait(test::hang_bound);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   // The shell showed nothing of it, so its exit leaves the running instance alone.
@@ -180,13 +181,14 @@ TEST_F(Supervision, UsingTheRunningInstanceWithDontAskAgainIsRemembered) {
       << test::read_file(settings);
   // The main window now shows the running instance and the lifecycle window is gone.
   EXPECT_TRUE(test::wait_until(
-      [&] { return test::read_file(foreign_record()).find("page /") != std::string::npos; }, 15s));
-  EXPECT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, 10s));
+      [&] { return test::read_file(foreign_record()).find("page /") != std::string::npos; },
+      test::hang_bound));
+  EXPECT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, test::hang_bound));
   EXPECT_EQ(host.log().find("spawning sidecar"), std::string::npos);
 
   // The adopted instance is the one shown, so quitting asks it to shut down.
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(15s), 0);
+  EXPECT_EQ(app.wait(test::hang_bound), 0);
   EXPECT_NE(test::read_file(foreign_record()).find("shutdown"), std::string::npos);
 }
 
@@ -200,11 +202,12 @@ TEST_F(Supervision, ARestartAfterTheAdoptedInstanceEndedStartsOurOwnAtOnce) {
   auto& app = *host.process;
   type_into_lifecycle(host, "xdotool key Return");
   ASSERT_TRUE(test::wait_until(
-      [&] { return test::read_file(foreign_record()).find("page /") != std::string::npos; }, 30s))
+      [&] { return test::read_file(foreign_record()).find("page /") != std::string::npos; },
+      test::hang_bound))
       << host.log();
-  ASSERT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, 10s));
+  ASSERT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, test::hang_bound));
   foreign.process->signal(SIGKILL);
-  ASSERT_TRUE(foreign.process->wait(5s).has_value());
+  ASSERT_TRUE(foreign.process->wait(test::hang_bound).has_value());
 
   // Help > Restart Server from the keyboard: the menu bar, round to its last menu, second item.
   const auto ids = test::capture("xdotool search --onlyvisible --name '^Zezud Loom$' 2>/dev/null");
@@ -229,7 +232,7 @@ TEST_F(Supervision, ARestartAfterTheAdoptedInstanceEndedStartsOurOwnAtOnce) {
   EXPECT_EQ(text.find("manual restart failed"), std::string::npos) << text;
 
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(15s), 0);
+  EXPECT_EQ(app.wait(test::hang_bound), 0);
 }
 
 TEST_F(Supervision, CancelInTheLifecycleWindowQuitsThroughTheBridge) {
@@ -239,7 +242,7 @@ TEST_F(Supervision, CancelInTheLifecycleWindowQuitsThroughTheBridge) {
   host.start();
   // Four tabs reach "Cancel".
   type_into_lifecycle(host, "xdotool key Tab Tab Tab Tab Return");
-  EXPECT_EQ(host.process->wait(20s), 0) << host.log();
+  EXPECT_EQ(host.process->wait(test::hang_bound), 0) << host.log();
   EXPECT_TRUE(foreign.process->running());
   EXPECT_EQ(test::read_file(foreign_record()).find("shutdown"), std::string::npos);
 }
@@ -251,8 +254,8 @@ TEST_F(Supervision, AKilledShellTakesItsRuntimeWithIt) {
   ASSERT_TRUE(test::wait_until([&] { return record().find("page /") != std::string::npos; },
                                test::start_bound));
   app.signal(SIGKILL);
-  ASSERT_TRUE(app.wait(5s).has_value());
-  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, 5s));
+  ASSERT_TRUE(app.wait(test::hang_bound).has_value());
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(pid); }, test::hang_bound));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(TokenExposure, SignedInTheTokenIsInTheKeyringAndNowhereElse) {
   const auto program = host.host_below_wrapper();
   ASSERT_TRUE(program);
   ::kill(*program, SIGTERM);
-  EXPECT_EQ(host.process->wait(30s), 0) << host.process->stderr_text();
+  EXPECT_EQ(host.process->wait(test::hang_bound), 0) << host.process->stderr_text();
   for (const auto& root : {host.home.path(), host.appdata.path()}) {
     EXPECT_EQ(files_holding(root, token), std::vector<std::string>{}) << root;
   }

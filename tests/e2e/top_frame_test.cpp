@@ -125,7 +125,7 @@ TEST_F(TopFrame, NoPageSendsTheMainWindowToABlankOrErrorPageAndReloadBringsBackT
     if (i >= count_of_addresses) {
       ASSERT_TRUE(wait_until([&] { return find("armed", "i", i).has_value(); }, 60s))
           << read_file(scratch.path() / "record");
-      ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+      ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, test::hang_bound));
       click(main_window(), 400, 300);
     }
     // The window shows the runtime's page after the attempt: the page itself tells so, or, where
@@ -143,7 +143,7 @@ TEST_F(TopFrame, NoPageSendsTheMainWindowToABlankOrErrorPageAndReloadBringsBackT
       EXPECT_TRUE(find("kept", "i", i)) << seen.dump();
     }
   }
-  ASSERT_TRUE(wait_until([&] { return report_of("done").has_value(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return report_of("done").has_value(); }, test::hang_bound));
   EXPECT_LE(of_step("ready").size(), 3u);
   // One line for each address.
   const auto log = read_file(app.log_path());

@@ -291,14 +291,16 @@ TEST_F(TrustBoundary, LinksOpenOnlyOnAClickAndOnePerClick) {
   AppUnderTest app(env());
   ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, 60s))
       << app.process().stderr_text();
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, test::hang_bound));
   const auto window = main_window();
 
   click(window, 300, 150);
-  ASSERT_TRUE(wait_until([&] { return opened().find("click-1") != std::string::npos; }, 15s))
+  ASSERT_TRUE(
+      wait_until([&] { return opened().find("click-1") != std::string::npos; }, test::hang_bound))
       << opened() << app.process().stderr_text();
   click(window, 300, 600);
-  ASSERT_TRUE(wait_until([&] { return opened().find("target-link") != std::string::npos; }, 15s))
+  ASSERT_TRUE(wait_until([&] { return opened().find("target-link") != std::string::npos; },
+                         test::hang_bound))
       << opened();
   const auto text = opened();
   EXPECT_EQ(text.find("no-click"), std::string::npos) << text;
@@ -357,7 +359,7 @@ TEST_F(TrustBoundary, RefusedAddressesOpenInTheBrowserOnlyOnAFreshPressInTheirOw
   AppUnderTest app(env());
   ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, 60s))
       << read_file(scratch.path() / "record") << app.process().stderr_text();
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, test::hang_bound));
   const auto window = main_window();
 
   // A key press meant for the runtime's page lends nothing to the framed page's timer.
@@ -367,11 +369,13 @@ TEST_F(TrustBoundary, RefusedAddressesOpenInTheBrowserOnlyOnAFreshPressInTheirOw
 
   // A click on the link opens it, once; the page's own navigation on the same click does not.
   click(window, 300, 100);
-  ASSERT_TRUE(wait_until([&] { return opened().find("/clicked") != std::string::npos; }, 15s))
+  ASSERT_TRUE(
+      wait_until([&] { return opened().find("/clicked") != std::string::npos; }, test::hang_bound))
       << opened() << app.process().stderr_text();
   // A click in the framed page opens its address once; its timer never does, before or after.
   click(window, 300, 600);
-  ASSERT_TRUE(wait_until([&] { return opened().find("/frame-click") != std::string::npos; }, 15s))
+  ASSERT_TRUE(wait_until([&] { return opened().find("/frame-click") != std::string::npos; },
+                         test::hang_bound))
       << opened();
   std::this_thread::sleep_for(3s);
   const auto links = opened();
@@ -381,7 +385,7 @@ TEST_F(TrustBoundary, RefusedAddressesOpenInTheBrowserOnlyOnAFreshPressInTheirOw
 
   // The window kept the runtime's page, and nothing but the frame reached the outside server.
   const auto alive = reports().size();
-  EXPECT_TRUE(wait_until([&] { return reports().size() > alive; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return reports().size() > alive; }, test::hang_bound));
   for (const auto& line : outside.seen()) {
     EXPECT_EQ(line, "GET /mover") << json(outside.seen()).dump();
   }

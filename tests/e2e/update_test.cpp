@@ -212,7 +212,7 @@ TEST_F(UpdateEndToEnd, InstallsTheSignedReleaseAndRestartsIntoIt) {
   EXPECT_GE(server.redirect_hits(), 1) << "the package came through the redirect";
 
   // The old program hands over and ends; the new one starts from the same path.
-  EXPECT_EQ(old_program->wait(30s), 0) << log_text();
+  EXPECT_EQ(old_program->wait(test::hang_bound), 0) << log_text();
   ASSERT_TRUE(wait_until([&] { return !reports("started").empty(); }, 90s))
       << read_file(scratch.path() / "record") << log_text();
   EXPECT_EQ(reports("started").front()["meta"],
@@ -298,7 +298,7 @@ TEST_F(UpdateEndToEnd, NoPartialDownloadOutlivesTheProgram) {
         << log_text();
     EXPECT_EQ(server.package_hits(), 0);
     program->signal(SIGTERM);
-    EXPECT_EQ(program->wait(30s), 0) << log_text();
+    EXPECT_EQ(program->wait(test::hang_bound), 0) << log_text();
   }
   EXPECT_EQ(entries_of(install.path()),
             (std::vector<std::string>{link, "orrery-desktop", "orrery-server"}));
@@ -315,7 +315,7 @@ TEST_F(UpdateEndToEnd, NoPartialDownloadOutlivesTheProgram) {
   };
   ASSERT_TRUE(wait_until(staged, 90s)) << log_text();
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(30s), 0) << log_text();
+  EXPECT_EQ(program->wait(test::hang_bound), 0) << log_text();
   server.open_gate();
   EXPECT_EQ(entries_of(install.path()),
             (std::vector<std::string>{link, "orrery-desktop", "orrery-server"}));

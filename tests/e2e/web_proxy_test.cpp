@@ -61,7 +61,7 @@ TEST(WebProxy, TheRuntimePageIsShownDirectlyWhileOtherHostsGoThroughTheProxy) {
   EXPECT_FALSE(proxied("localhost"));
 
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(15s), 0) << log();
+  EXPECT_EQ(app.wait(test::hang_bound), 0) << log();
 }
 
 }  // namespace

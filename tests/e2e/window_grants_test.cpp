@@ -79,7 +79,7 @@ TEST(WindowGrants, TheLifecycleAndInstancesWindowsAreRefusedWhatIsNotTheirs) {
         << entry.path();
   }
   host.process->signal(SIGTERM);
-  EXPECT_EQ(host.process->wait(30s), 0);
+  EXPECT_EQ(host.process->wait(test::hang_bound), 0);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(WindowRoads, NoDocumentOpensAWindowAndEachPressOpensAtMostOneTab) {
   AppUnderTest app(env());
   ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, 60s))
       << app.process().stderr_text();
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, test::hang_bound));
   const auto window = main_window();
   std::this_thread::sleep_for(500ms);
 
@@ -170,8 +170,8 @@ TEST_F(WindowRoads, NoDocumentOpensAWindowAndEachPressOpensAtMostOneTab) {
     }
     return true;
   };
-  EXPECT_TRUE(wait_until(all_opened, 20s)) << opened() << read_file(app.log_path());
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(wait_until(all_opened, test::hang_bound)) << opened() << read_file(app.log_path());
+  std::this_thread::sleep_for(test::hang_bound);
 
   const auto links = opened();
   for (const auto& document : documents) {
@@ -237,13 +237,14 @@ TEST_F(WindowRoads, APressOpensOnlyForItsOwnDocumentOnce) {
   AppUnderTest app(env());
   ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, 60s))
       << app.process().stderr_text();
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, 10s));
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, test::hang_bound));
   const auto window = main_window();
 
   for (int i = 1; i <= 4; ++i) {
     click(window, 300, 150);
     ASSERT_TRUE(
-        wait_until([&] { return count(opened(), "own-link") == static_cast<std::size_t>(i); }, 15s))
+        wait_until([&] { return count(opened(), "own-link") == static_cast<std::size_t>(i); },
+                   test::hang_bound))
         << i << opened() << app.process().stderr_text();
     std::this_thread::sleep_for(300ms);
   }
@@ -251,8 +252,9 @@ TEST_F(WindowRoads, APressOpensOnlyForItsOwnDocumentOnce) {
     key("c");
     std::this_thread::sleep_for(700ms);
   }
-  EXPECT_TRUE(wait_until([&] { return count(opened(), "own-key-3-") == 1; }, 15s)) << opened();
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(wait_until([&] { return count(opened(), "own-key-3-") == 1; }, test::hang_bound))
+      << opened();
+  std::this_thread::sleep_for(test::hang_bound);
 
   const auto links = opened();
   EXPECT_EQ(count(links, "own-link"), 4u) << links;

@@ -151,7 +151,7 @@ class WindowStateE2e : public ::testing::Test {
 
   static void stop(Process& app) {
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(20s), 0);
+    EXPECT_EQ(app.wait(test::hang_bound), 0);
   }
 
   void write_state(const std::string& text) {
@@ -161,7 +161,8 @@ class WindowStateE2e : public ::testing::Test {
 
   bool wait_for_state(const std::string& fragment) {
     return test::wait_until(
-        [&] { return test::read_file(state_file).find(fragment) != std::string::npos; }, 10s);
+        [&] { return test::read_file(state_file).find(fragment) != std::string::npos; },
+        test::hang_bound);
   }
 };
 
@@ -216,13 +217,13 @@ TEST_F(WindowStateE2e, CloseButtonHidesTheMainWindowAndTheProgramKeepsRunning) {
         return hidden || !app->running();
       },
       20s));
-  EXPECT_TRUE(test::wait_until([&] { return fs::exists(state_file); }, 5s));
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(test::wait_until([&] { return fs::exists(state_file); }, test::hang_bound));
+  std::this_thread::sleep_for(test::hang_bound);
   EXPECT_TRUE(app->running()) << app->stderr_text();
 
   // A second start hands over to this one, which shows the window again.
   auto second = start();
-  EXPECT_EQ(second->wait(20s), 0);
+  EXPECT_EQ(second->wait(test::hang_bound), 0);
   EXPECT_TRUE(test::wait_until([] {
     const auto g = window_geometry();
     return g && g->mapped;
@@ -256,7 +257,7 @@ TEST_F(WindowStateE2e, FullScreenKeepsTheMenuAndF11AndTheMenuItemBringTheWindowB
     return g && g->width >= screen->width && g->height >= screen->height;
   };
   const auto enter = [&] {
-    ASSERT_TRUE(test::wait_until(covers_screen, 10s)) << *window_geometry();
+    ASSERT_TRUE(test::wait_until(covers_screen, test::hang_bound)) << *window_geometry();
     EXPECT_TRUE(wait_for_state("\"is_full_screen\": true")) << test::read_file(state_file);
   };
   const auto leave = [&] {
@@ -270,7 +271,7 @@ TEST_F(WindowStateE2e, FullScreenKeepsTheMenuAndF11AndTheMenuItemBringTheWindowB
   // item) leaves it.
   const int before = visible_windows();
   press(*id, "F10");
-  ASSERT_TRUE(test::wait_until([&] { return visible_windows() > before; }, 5s))
+  ASSERT_TRUE(test::wait_until([&] { return visible_windows() > before; }, test::hang_bound))
       << "F10 opened no menu";
   capture("xdotool key --delay 200 Right Right Right Up Return");
   leave();

@@ -66,7 +66,7 @@ TEST(WindowSizes, ContentAreasHaveTheirSizesWithTheMenuBarOutside) {
         << report;
   }
   host.process->signal(SIGTERM);
-  EXPECT_EQ(host.process->wait(30s), 0);
+  EXPECT_EQ(host.process->wait(test::hang_bound), 0);
 }
 
 TEST(AppMenu, EveryItemAsListedEachKeyBoundOnceEachActionOnce) {
@@ -147,7 +147,8 @@ TEST(AppMenu, EveryItemAsListedEachKeyBoundOnceEachActionOnce) {
   EXPECT_EQ(count_of(report, "event menu-action"), 2u) << report;
   EXPECT_EQ(count_of(report, "event preferences-trigger-check to all null"), 1u) << report;
   EXPECT_EQ(count_of(report, "event loom-instances://refresh to all null"), 1u) << report;
-  EXPECT_TRUE(test::wait_until([&] { return count_of(test::read_file(opened), "\n") == 1; }, 10s));
+  EXPECT_TRUE(test::wait_until([&] { return count_of(test::read_file(opened), "\n") == 1; },
+                               test::hang_bound));
   EXPECT_NE(test::read_file(opened).find("Orrery/Logs"), std::string::npos)
       << test::read_file(opened);
   // Preferences, then the instances window (a second click brings it forward): three windows.
@@ -169,7 +170,7 @@ TEST(AppMenu, EveryItemAsListedEachKeyBoundOnceEachActionOnce) {
       << host.record() << host.log();
 
   host.process->signal(SIGTERM);
-  EXPECT_EQ(host.process->wait(30s), 0) << host.log();
+  EXPECT_EQ(host.process->wait(test::hang_bound), 0) << host.log();
 }
 
 }  // namespace

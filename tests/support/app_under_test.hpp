@@ -27,7 +27,7 @@ class AppUnderTest {
 
   // True once a visible top-level window with exactly this title is mapped.
   bool wait_for_window(const std::string& title,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+                       std::chrono::milliseconds timeout = hang_bound) const;
   int window_count(const std::string& title) const;
 
  private:

@@ -74,16 +74,8 @@ class RuntimePageFixture : public ::testing::Test {
   static void end(AppUnderTest& app) {
     ASSERT_TRUE(app.process().running()) << app.process().stderr_text();
     app.process().signal(SIGTERM);
-    EXPECT_EQ(app.process().wait(std::chrono::seconds(20)), 0) << app.process().stderr_text();
+    EXPECT_EQ(app.process().wait(hang_bound), 0) << app.process().stderr_text();
     EXPECT_EQ(app.process().stderr_text().find("AddressSanitizer"), std::string::npos);
-  }
-  // How often `needle` occurs in `text`.
-  static std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
   }
   static void click(const std::string& window, int x, int y) {
     capture("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +

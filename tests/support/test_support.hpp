@@ -45,6 +45,11 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 // few seconds; with sanitizers on a busy two-core machine it can take many times that.
 inline constexpr std::chrono::seconds start_bound{90};
 
+// How long a real-window test waits for what must come: a page to show, a window to appear or
+// go, a program to end after it was asked to. It bounds a hang only; the wait ends as soon as the
+// thing comes, so a quiet machine stays fast.
+inline constexpr std::chrono::seconds hang_bound{120};
+
 // How long a host (the test binary started again as a small app on the framework) may spend on
 // its steps before it gives up and reports what it saw. It bounds a hang, not a slow machine's
 // start; the test waits longer still, so the host's own report comes first.
