@@ -15,6 +15,7 @@ TEST(ExitHandler, OnlyTheFirstRequestIsHeldAndItsOwnCodeIsAskedAgain) {
   framework::HeadlessApp app;
   auto state = std::make_shared<Guarded<SidecarState>>();
   app.handle().manage(state);
+  bound_exit(state);
   framework::RunEvent first = framework::run_event::ExitRequested{.code = 3};
   handle_run_event(app.handle(), first);
   EXPECT_TRUE(std::get<framework::run_event::ExitRequested>(first).held);
