@@ -27,19 +27,6 @@ using namespace std::chrono_literals;
 using test::RecordingProxy;
 using test::ScopedEnv;
 
-// A port nothing listens on: bound once, then closed.
-int dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Every proxy variable libcurl reads, pointed at `proxy`, and no exceptions.
 struct ProxyEnvironment {
   explicit ProxyEnvironment(const std::string& proxy)
@@ -83,7 +70,7 @@ TEST(HttpProxy, LoopbackRequestsNeverGoThroughAProxy) {
     std::string proxy;
     std::string url;
   };
-  const std::string dead = fmt::format("http://127.0.0.1:{}", dead_port());
+  const std::string dead = fmt::format("http://127.0.0.1:{}", test::dead_port());
   const Case cases[] = {
       {dead, fmt::format("http://127.0.0.1:{}/api/health", v4.port())},
       {dead, fmt::format("http://localhost:{}/api/health", v4.port())},

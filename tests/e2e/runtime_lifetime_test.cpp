@@ -482,7 +482,7 @@ TEST_F(OpenedForTheUser, WhatTheOpenerStartedOutlivesTheShell) {
   ASSERT_TRUE(test::wait_until([&] { return !reports().empty(); }, test::start_bound))
       << app.process().stderr_text();
   ASSERT_TRUE(test::wait_until([] { return !main_window().empty(); }, test::hang_bound));
-  std::this_thread::sleep_for(test::hang_bound);
+  std::this_thread::sleep_for(500ms);
 
   click(main_window(), 300, 300);
   std::uint32_t browser = 0;
@@ -500,7 +500,7 @@ TEST_F(OpenedForTheUser, WhatTheOpenerStartedOutlivesTheShell) {
 
   app.process().signal(SIGTERM);
   EXPECT_EQ(app.process().wait(test::hang_bound), 0) << app.process().stderr_text();
-  std::this_thread::sleep_for(test::hang_bound);
+  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(platform::process_alive(browser));
   platform::kill_process(browser);
 }

@@ -223,7 +223,8 @@ TEST_F(Supervision, ARestartAfterTheAdoptedInstanceEndedStartsOurOwnAtOnce) {
       << host.log() << "\nrecord:\n"
       << host.record();
   const auto text = host.log();
-  EXPECT_NE(text.find(fmt::format("external loom instance on port {} did not answer /api/health",
+  // The process chosen has gone, so its port is not even asked.
+  EXPECT_NE(text.find(fmt::format("external loom instance on port {} is no longer served by pid",
                                   foreign.port)),
             std::string::npos)
       << text;

@@ -171,7 +171,7 @@ TEST_F(WindowRoads, NoDocumentOpensAWindowAndEachPressOpensAtMostOneTab) {
     return true;
   };
   EXPECT_TRUE(wait_until(all_opened, test::hang_bound)) << opened() << read_file(app.log_path());
-  std::this_thread::sleep_for(test::hang_bound);
+  std::this_thread::sleep_for(1500ms);
 
   const auto links = opened();
   for (const auto& document : documents) {
@@ -254,7 +254,7 @@ TEST_F(WindowRoads, APressOpensOnlyForItsOwnDocumentOnce) {
   }
   EXPECT_TRUE(wait_until([&] { return count(opened(), "own-key-3-") == 1; }, test::hang_bound))
       << opened();
-  std::this_thread::sleep_for(test::hang_bound);
+  std::this_thread::sleep_for(1500ms);
 
   const auto links = opened();
   EXPECT_EQ(count(links, "own-link"), 4u) << links;

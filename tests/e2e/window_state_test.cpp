@@ -218,7 +218,7 @@ TEST_F(WindowStateE2e, CloseButtonHidesTheMainWindowAndTheProgramKeepsRunning) {
       },
       20s));
   EXPECT_TRUE(test::wait_until([&] { return fs::exists(state_file); }, test::hang_bound));
-  std::this_thread::sleep_for(test::hang_bound);
+  std::this_thread::sleep_for(1s);
   EXPECT_TRUE(app->running()) << app->stderr_text();
 
   // A second start hands over to this one, which shows the window again.

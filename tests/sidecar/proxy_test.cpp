@@ -21,15 +21,7 @@ using namespace std::chrono_literals;
 
 // A loopback port nothing listens on.
 std::string dead_proxy() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
+  return fmt::format("http://127.0.0.1:{}", test::dead_port());
 }
 
 // The shell's talk with its runtime (health check, instance probe, shutdown with the token) while

@@ -120,19 +120,6 @@ inline std::unique_ptr<Process> start_idle_lookalike(const std::filesystem::path
   return idle;
 }
 
-// A loopback port nothing listens on: bound once, then closed.
-inline std::uint16_t dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // When `pid` started, in whole seconds since 1970, as a lock's startedAt says it; 0 when unknown.
 inline std::int64_t start_seconds(std::uint32_t pid) {
   const auto identity = platform::process_identity(pid);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ inline constexpr std::chrono::seconds hang_bound{120};
 // start; the test waits longer still, so the host's own report comes first.
 inline constexpr std::chrono::seconds host_bound{180};
 inline constexpr std::chrono::seconds host_wait = host_bound + std::chrono::seconds{60};
+
+// A loopback port nothing listens on: bound once, then closed.
+std::uint16_t dead_port();
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes. The default is generous: it
 // only bounds a failure, and a loaded machine may take long to reach a state that does come.
