@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "platform/process.hpp"
+#include "support/left_behind.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery::platform {
@@ -27,33 +28,6 @@ std::uint32_t sleeper(Shape how) {
     ::_exit(127);
   }
   return static_cast<std::uint32_t>(pid);
-}
-
-// A sleeper in a session of its own whose starter has ended, so that it came to this process
-// as its reaper; its pid travels through a pipe.
-std::uint32_t left_behind() {
-  int channel[2];
-  if (::pipe(channel) != 0) {
-    return 0;
-  }
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    ::close(channel[0]);
-    const pid_t orphan = ::fork();
-    if (orphan == 0) {
-      ::setsid();
-      ::execl("/bin/sleep", "sleep", "30", nullptr);
-      ::_exit(127);
-    }
-    (void)!::write(channel[1], &orphan, sizeof orphan);
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  pid_t orphan = 0;
-  (void)!::read(channel[0], &orphan, sizeof orphan);
-  ::close(channel[0]);
-  ::waitpid(middle, nullptr, 0);
-  return static_cast<std::uint32_t>(orphan);
 }
 
 bool still_a_child(std::uint32_t pid) {
@@ -75,7 +49,7 @@ class AdoptedProcesses : public ::testing::Test {
 };
 
 TEST_F(AdoptedProcesses, WhatCameFromAnotherSessionIsEndedAndReapedTheRestIsLeftAlone) {
-  const auto orphan = left_behind();
+  const auto orphan = test::left_behind({});
   ASSERT_NE(orphan, 0u);
   started.push_back(orphan);
   ASSERT_TRUE(test::wait_until([&] { return parent_pid(orphan) == current_process_id(); }, 2s));

@@ -18,6 +18,7 @@
 #include "sidecar/process_control.hpp"
 #include "sidecar/shell_marker.hpp"
 #include "sidecar/standin.hpp"
+#include "support/left_behind.hpp"
 #include "support/log_capture.hpp"
 
 namespace orrery::sidecar {
@@ -104,49 +105,14 @@ TEST_F(Stop, AKilledRuntimeLeavesNoLockFile) {
   EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
-// A `sleep` in a session of its own whose starter has ended, so that it came to this process;
-// started with `environment`.
-std::uint32_t left_behind(const std::vector<std::string>& environment) {
-  // Made before the fork: the child of a process with threads may only exec.
-  std::vector<char*> envp;
-  for (const auto& entry : environment) {
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  }
-  envp.push_back(nullptr);
-  char name[] = "sleep";
-  char seconds[] = "30";
-  char* const argv[] = {name, seconds, nullptr};
-  int channel[2];
-  if (::pipe(channel) != 0) {
-    return 0;
-  }
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    const pid_t orphan = ::fork();
-    if (orphan == 0) {
-      ::setsid();
-      ::execve("/bin/sleep", argv, envp.data());
-      ::_exit(127);
-    }
-    (void)!::write(channel[1], &orphan, sizeof orphan);
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  pid_t orphan = 0;
-  (void)!::read(channel[0], &orphan, sizeof orphan);
-  ::close(channel[0]);
-  ::waitpid(middle, nullptr, 0);
-  return static_cast<std::uint32_t>(orphan);
-}
-
 // What the exit ends is counted as the runtime's only when it carries this shell's marker; the
 // rest (the toolkit's own bus and services) is ended and named apart.
 TEST_F(Stop, TheExitSweepCountsAsTheRuntimesOnlyWhatCarriesTheMarker) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const auto marked =
-      left_behind({fmt::format("{}={}", shell_marker_name, own_shell_marker()), "PATH=/bin"});
-  const auto foreign_marker = left_behind({fmt::format("{}=1:1", shell_marker_name)});
-  const auto unmarked = left_behind({});
+      test::left_behind({fmt::format("{}={}", shell_marker_name, own_shell_marker()), "PATH=/bin"});
+  const auto foreign_marker = test::left_behind({fmt::format("{}=1:1", shell_marker_name)});
+  const auto unmarked = test::left_behind({});
   for (const auto pid : {marked, foreign_marker, unmarked}) {
     ASSERT_TRUE(test::wait_until([&] { return platform::parent_pid(pid) == ::getpid(); }, 5s));
   }
