@@ -268,7 +268,6 @@ std::string window_request_script() {
   Object.defineProperty(window, "__orreryDocument", { get: owner });
   function post(fields) {
     fields.doc = owner();
-    fields.top = top;
     fields.origin = location.origin;
     channel.postMessage(JSON.stringify(fields));
   }

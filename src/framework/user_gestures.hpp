@@ -29,13 +29,13 @@ class UserGestures {
   // Document `doc` received a trusted press (told by the shell's own script in it, which pages
   // cannot reach). It counts only when the window system delivered a press no document has
   // claimed: one physical press is one press, for one document.
-  void document_pressed(const std::string& doc, bool top, Clock::time_point now) {
+  void document_pressed(const std::string& doc, Clock::time_point now) {
     forget_old(now);
     if (m_window.empty()) {
       return;
     }
     m_window.pop_front();
-    m_documents[doc] = Press{now, top};
+    m_documents[doc] = now;
     if (m_documents.size() > kept) {
       m_documents.erase(m_documents.begin());
     }
@@ -45,7 +45,7 @@ class UserGestures {
   bool take(const std::string& doc, Clock::time_point now) {
     forget_old(now);
     const auto found = m_documents.find(doc);
-    if (found == m_documents.end() || now < found->second.at) {
+    if (found == m_documents.end() || now < found->second) {
       return false;
     }
     m_documents.erase(found);
@@ -57,7 +57,7 @@ class UserGestures {
   bool take_any(Clock::time_point now) {
     forget_old(now);
     for (auto it = m_documents.begin(); it != m_documents.end(); ++it) {
-      if (now >= it->second.at) {
+      if (now >= it->second) {
         m_documents.erase(it);
         return true;
       }
@@ -66,21 +66,18 @@ class UserGestures {
   }
 
  private:
-  struct Press {
-    Clock::time_point at;
-    bool top = false;
-  };
   static constexpr std::size_t kept = 64;
 
   void forget_old(Clock::time_point now) {
     while (!m_window.empty() && now - m_window.front() > lifetime) {
       m_window.pop_front();
     }
-    std::erase_if(m_documents, [&](const auto& entry) { return now - entry.second.at > lifetime; });
+    std::erase_if(m_documents, [&](const auto& entry) { return now - entry.second > lifetime; });
   }
 
   std::deque<Clock::time_point> m_window;
-  std::map<std::string, Press, std::less<>> m_documents;
+  // When each document received its press.
+  std::map<std::string, Clock::time_point, std::less<>> m_documents;
 };
 
 }  // namespace orrery::framework

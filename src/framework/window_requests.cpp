@@ -65,14 +65,14 @@ void handle_document_report(AppCore& core, const std::string& label, const std::
   }
   const auto report = nlohmann::json::parse(text, nullptr, false);
   if (report.is_discarded() || !report.is_object() || !report.contains("doc") ||
-      !report["doc"].is_string() || !report.contains("top") || !report["top"].is_boolean()) {
+      !report["doc"].is_string()) {
     logging::debug(logging::target::root, "ignored a malformed document report");
     return;
   }
   const auto doc = report["doc"].get<std::string>();
   const auto now = UserGestures::Clock::now();
   if (report.contains("press")) {
-    core.gestures[label].document_pressed(doc, report["top"].get<bool>(), now);
+    core.gestures[label].document_pressed(doc, now);
     return;
   }
   if (!report.contains("open") || !report["open"].is_string()) {

@@ -119,14 +119,14 @@ TEST(UserGestures, EachPressAllowsOneActionForAShortWhile) {
   const UserGestures::Clock::time_point t0{100s};
   EXPECT_FALSE(gestures.take("d", t0));
   gestures.pressed(t0);
-  gestures.document_pressed("d", false, t0 + 1ms);
+  gestures.document_pressed("d", t0 + 1ms);
   EXPECT_TRUE(gestures.take("d", t0 + 10ms));
   EXPECT_FALSE(gestures.take("d", t0 + 20ms));
   gestures.pressed(t0 + 1s);
-  gestures.document_pressed("d", false, t0 + 1s);
+  gestures.document_pressed("d", t0 + 1s);
   EXPECT_FALSE(gestures.take("d", t0 + 1s + UserGestures::lifetime + 1ms));
   gestures.pressed(t0 + 20s);
-  gestures.document_pressed("d", false, t0 + 20s);
+  gestures.document_pressed("d", t0 + 20s);
   EXPECT_TRUE(gestures.take("d", t0 + 20s + UserGestures::lifetime));
 }
 
@@ -195,7 +195,7 @@ TEST(UserGestures, APressCountsOnlyForTheDocumentThatReceivedIt) {
           gestures.pressed(now);
           break;
         case Step::document_press:
-          gestures.document_pressed(step.doc, step.top_or_expected, now);
+          gestures.document_pressed(step.doc, now);
           break;
         case Step::take:
           EXPECT_EQ(gestures.take(step.doc, now), step.top_or_expected) << step.doc;
@@ -213,7 +213,7 @@ TEST(UserGestures, AnUnclaimedPressOfTheWindowExpires) {
   UserGestures gestures;
   const UserGestures::Clock::time_point t0{100s};
   gestures.pressed(t0);
-  gestures.document_pressed("frame", false, t0 + UserGestures::lifetime + 1ms);
+  gestures.document_pressed("frame", t0 + UserGestures::lifetime + 1ms);
   EXPECT_FALSE(gestures.take("frame", t0 + UserGestures::lifetime + 2ms));
 }
 
