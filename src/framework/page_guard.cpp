@@ -24,6 +24,9 @@
 namespace orrery::framework {
 namespace {
 
+// Loads whose engine never asked (cancelled before it did) are forgotten after this many more.
+constexpr std::size_t kept_shell_loads = 8;
+
 struct PageContext {
   PageContext(std::weak_ptr<AppCore> app, std::string window, WebKitWebView* view)
       : core(std::move(app)), label(std::move(window)), filter(view) {}
@@ -37,8 +40,10 @@ struct PageContext {
   // first navigation to one of them goes through once. A later load does not cancel an earlier
   // one's pass: the engine may still ask about it.
   std::deque<std::pair<std::string, std::string>> shell_loads;
-  // The last navigation a click or key press in its own document started.
+  // The last navigation a click or key press started, and the origin of the document that asked
+  // for it, as the engine's request names it (empty when the page sends no referrer).
   std::string pressed_target;
+  std::string pressed_by;
   // Where the last redirect pointed: a load the rules stop there is named by its first address.
   std::string redirect_target;
   // The last of the shell's own loads that went through, as the engine wrote it.
@@ -46,6 +51,14 @@ struct PageContext {
   // The last document the top frame committed that was ours: the shell's own load or a page of
   // the window's origins. Reloads go there.
   std::string own_page;
+
+  // The shell is about to load `url` itself.
+  void expect_shell_load(const std::string& url) {
+    shell_loads.emplace_back(url, url);
+    if (shell_loads.size() > kept_shell_loads) {
+      shell_loads.pop_front();
+    }
+  }
 
   bool take_shell_load(const std::string& url) {
     const auto found = std::find_if(shell_loads.begin(), shell_loads.end(), [&](const auto& load) {
@@ -87,9 +100,6 @@ HeldDecision hold(WebKitPolicyDecision* decision) {
 // The engine's code for a load its content rules stopped; its headers give it no name.
 constexpr gint blocked_by_rules = 104;
 
-// Loads whose engine never asked (cancelled before it did) are forgotten after this many more.
-constexpr std::size_t kept_shell_loads = 8;
-
 constexpr const char* guard_data = "orrery-page-guard";
 
 // Hands `url` to the system browser when a fresh press in the document that asked for it is left
@@ -103,6 +113,16 @@ std::string address_kind(const std::string& url) {
     return origin;
   }
   return url.substr(0, url.find(':') == std::string::npos ? 0 : url.find(':') + 1);
+}
+
+// The origin of the document that asked for a navigation: the engine names no frame, but its
+// request carries the asking document's address as its referrer, which no other document can
+// write. A page that sends none names no one.
+std::string requester_origin(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* referrer =
+      headers == nullptr ? nullptr : soup_message_headers_get_one(headers, "Referer");
+  return referrer == nullptr ? std::string() : url_origin(referrer);
 }
 
 bool is_web_address(std::string_view url) {
@@ -134,6 +154,7 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
           webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
       if (webkit_navigation_action_is_user_gesture(action)) {
         guarded->pressed_target = url;
+        guarded->pressed_by = requester_origin(webkit_navigation_action_get_request(action));
       }
       if (webkit_navigation_action_is_redirect(action)) {
         guarded->redirect_target = url;
@@ -206,10 +227,40 @@ bool shows_error_page(const GError* error) {
            error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
 }
 
+// Takes window `label` back to the page it just left for one that is not its own: back in its
+// history when that page is the one it left and still of its origins (the engine then shows it as
+// it was, state and all, when it kept it), else a fresh load of it.
+void return_to_own_page(AppCore& core, const std::string& label) {
+  WebViewFrame* frame = core.find_window(label);
+  if (frame == nullptr) {
+    return;
+  }
+  auto* view = static_cast<WebKitWebView*>(frame->webview()->GetNativeBackend());
+  auto* guarded = static_cast<PageContext*>(g_object_get_data(G_OBJECT(view), guard_data));
+  if (guarded == nullptr) {
+    return;
+  }
+  WebKitBackForwardListItem* back =
+      webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view));
+  const char* back_uri = back == nullptr ? nullptr : webkit_back_forward_list_item_get_uri(back);
+  const bool unmoved =
+      !core.granted_origins || address_after_move(core.granted_origins(label), core.remote_port,
+                                                  guarded->own_page) == guarded->own_page;
+  if (back_uri != nullptr && back_uri == guarded->own_page && unmoved) {
+    // The shell's own page (the failure page) is of no origin of the window's.
+    if (!origin_granted(guarded->allowed_origins(), guarded->own_page)) {
+      guarded->expect_shell_load(guarded->own_page);
+    }
+    webkit_web_view_go_back(view);
+    return;
+  }
+  reload_own_page(core, *frame->webview());
+}
+
 // A top-level document that is neither the shell's own nor of the window's origins: only
 // about:srcdoc gets here, the one document the engine shows in a frame and in the top frame
-// alike, without a request, and without saying which at the navigation. The window goes back to
-// its own last page at once.
+// alike, without a request, and without saying which at the navigation (nor can the load be
+// stopped once it started). The window returns to the page it left at once.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) {
     return;
@@ -232,9 +283,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     // Not inside the engine's callback.
     core->handle().post_to_main([weak = guarded->core, label = guarded->label] {
-      const auto app = weak.lock();
-      if (WebViewFrame* frame = app ? app->find_window(label) : nullptr) {
-        reload_own_page(*app, *frame->webview());
+      if (const auto app = weak.lock()) {
+        return_to_own_page(*app, label);
       }
     });
   });
@@ -278,17 +328,21 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gcha
 void open_if_pressed(PageContext& guarded, const std::string& url) {
   // Another address stopped meanwhile leaves the pressed one its press.
   const bool asked = guarded.pressed_target == url;
+  const std::string by = asked ? guarded.pressed_by : std::string();
   if (asked) {
     guarded.pressed_target.clear();
+    guarded.pressed_by.clear();
   }
   const auto core = guarded.core.lock();
-  if (asked && core && core->gestures[guarded.label].take_any(UserGestures::Clock::now())) {
+  if (asked && core &&
+      core->gestures[guarded.label].take_for_origin(by, UserGestures::Clock::now())) {
     open_outside(url);
     return;
   }
-  logging::info(logging::target::root,
-                "did not open {} in the browser: no click or key press asked for it",
-                address_kind(url));
+  logging::info(
+      logging::target::root,
+      "did not open {} in the browser: no click or key press in the page that asked for it",
+      address_kind(url));
 }
 
 // The toolkit would answer a window request with this very view; no view is ever given. (Script
@@ -365,11 +419,8 @@ void load_as_shell(wxWebView& webview, const std::string& url) {
   if (is_web_address(url)) {
     guarded->shell_origin = url_origin(url);
   }
+  guarded->expect_shell_load(url);
   auto& loads = guarded->shell_loads;
-  loads.emplace_back(url, url);
-  if (loads.size() > kept_shell_loads) {
-    loads.pop_front();
-  }
   webview.LoadURL(wxString::FromUTF8(url));
   // The engine may write the address differently (case, escapes); both forms pass.
   if (const gchar* written = webkit_web_view_get_uri(view); written != nullptr && !loads.empty()) {

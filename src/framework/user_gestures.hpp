@@ -3,6 +3,7 @@
 // Private to the framework: real input in a window, each press allowing one opened link for the
 // document it was made in.
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -26,16 +27,16 @@ class UserGestures {
     }
   }
 
-  // Document `doc` received a trusted press (told by the shell's own script in it, which pages
-  // cannot reach). It counts only when the window system delivered a press no document has
-  // claimed: one physical press is one press, for one document.
-  void document_pressed(const std::string& doc, Clock::time_point now) {
+  // Document `doc` of `origin` received a trusted press (told by the shell's own script in it,
+  // which pages cannot reach). It counts only when the window system delivered a press no document
+  // has claimed: one physical press is one press, for one document.
+  void document_pressed(const std::string& doc, const std::string& origin, Clock::time_point now) {
     forget_old(now);
     if (m_window.empty()) {
       return;
     }
     m_window.pop_front();
-    m_documents[doc] = now;
+    m_documents[doc] = Press{now, origin};
     if (m_documents.size() > kept) {
       m_documents.erase(m_documents.begin());
     }
@@ -45,24 +46,29 @@ class UserGestures {
   bool take(const std::string& doc, Clock::time_point now) {
     forget_old(now);
     const auto found = m_documents.find(doc);
-    if (found == m_documents.end() || now < found->second) {
+    if (found == m_documents.end() || now < found->second.at) {
       return false;
     }
     m_documents.erase(found);
     return true;
   }
 
-  // The same for a press of any document of the window: the engine does not say which frame
-  // started a top-level navigation.
-  bool take_any(Clock::time_point now) {
+  // The same for a press of any document of `origin`: a top-level navigation names only the
+  // origin that started it, and documents of one origin can act for each other anyway. An empty
+  // or opaque origin names no one.
+  bool take_for_origin(const std::string& origin, Clock::time_point now) {
     forget_old(now);
-    for (auto it = m_documents.begin(); it != m_documents.end(); ++it) {
-      if (now >= it->second) {
-        m_documents.erase(it);
-        return true;
-      }
+    if (origin.empty() || origin == "null") {
+      return false;
     }
-    return false;
+    const auto found = std::find_if(m_documents.begin(), m_documents.end(), [&](const auto& entry) {
+      return entry.second.origin == origin && now >= entry.second.at;
+    });
+    if (found == m_documents.end()) {
+      return false;
+    }
+    m_documents.erase(found);
+    return true;
   }
 
  private:
@@ -72,12 +78,17 @@ class UserGestures {
     while (!m_window.empty() && now - m_window.front() > lifetime) {
       m_window.pop_front();
     }
-    std::erase_if(m_documents, [&](const auto& entry) { return now - entry.second > lifetime; });
+    std::erase_if(m_documents, [&](const auto& entry) { return now - entry.second.at > lifetime; });
   }
 
+  struct Press {
+    Clock::time_point at;
+    std::string origin;
+  };
+
   std::deque<Clock::time_point> m_window;
-  // When each document received its press.
-  std::map<std::string, Clock::time_point, std::less<>> m_documents;
+  // When each document received its press, and the document's origin.
+  std::map<std::string, Press, std::less<>> m_documents;
 };
 
 }  // namespace orrery::framework

@@ -71,17 +71,17 @@ void handle_document_report(AppCore& core, const std::string& label, const std::
   }
   const auto doc = report["doc"].get<std::string>();
   const auto now = UserGestures::Clock::now();
+  const auto origin = report.value("origin", nlohmann::json()).is_string()
+                          ? report["origin"].get<std::string>()
+                          : std::string();
   if (report.contains("press")) {
-    core.gestures[label].document_pressed(doc, now);
+    core.gestures[label].document_pressed(doc, origin, now);
     return;
   }
   if (!report.contains("open") || !report["open"].is_string()) {
     logging::debug(logging::target::root, "ignored a malformed document report");
     return;
   }
-  const auto origin = report.value("origin", nlohmann::json()).is_string()
-                          ? report["origin"].get<std::string>()
-                          : std::string();
   const auto who = origin.empty() || origin == "null" ? std::string("a page") : origin;
   if (!core.gestures[label].take(doc, now)) {
     log_refused_window(core, doc, who, "no click or key press in it asked for it");

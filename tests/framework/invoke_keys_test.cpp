@@ -119,25 +119,28 @@ TEST(UserGestures, EachPressAllowsOneActionForAShortWhile) {
   const UserGestures::Clock::time_point t0{100s};
   EXPECT_FALSE(gestures.take("d", t0));
   gestures.pressed(t0);
-  gestures.document_pressed("d", t0 + 1ms);
+  gestures.document_pressed("d", "http://127.0.0.1:4312", t0 + 1ms);
   EXPECT_TRUE(gestures.take("d", t0 + 10ms));
   EXPECT_FALSE(gestures.take("d", t0 + 20ms));
   gestures.pressed(t0 + 1s);
-  gestures.document_pressed("d", t0 + 1s);
+  gestures.document_pressed("d", "http://127.0.0.1:4312", t0 + 1s);
   EXPECT_FALSE(gestures.take("d", t0 + 1s + UserGestures::lifetime + 1ms));
   gestures.pressed(t0 + 20s);
-  gestures.document_pressed("d", t0 + 20s);
+  gestures.document_pressed("d", "http://127.0.0.1:4312", t0 + 20s);
   EXPECT_TRUE(gestures.take("d", t0 + 20s + UserGestures::lifetime));
 }
 
 // Presses in the window's documents, and which document may then open a link: only the one
-// pressed, once per physical press, whatever another document claims or asks.
+// pressed (or, for a top-level navigation, which names only its origin, a document of the pressed
+// one's origin), once per physical press, whatever another document claims or asks.
 TEST(UserGestures, APressCountsOnlyForTheDocumentThatReceivedIt) {
   const UserGestures::Clock::time_point t0{100s};
+  constexpr const char* ours = "http://127.0.0.1:4312";
+  constexpr const char* outside = "http://127.0.0.2:8080";
   struct Step {
-    enum Kind { window_press, document_press, take, take_any } kind;
-    const char* doc;
-    bool top_or_expected;
+    enum Kind { window_press, document_press, take, take_for_origin } kind;
+    const char* doc_or_origin;
+    bool expected;
   };
   struct Case {
     const char* what;
@@ -146,13 +149,13 @@ TEST(UserGestures, APressCountsOnlyForTheDocumentThatReceivedIt) {
   const std::vector<Case> cases = {
       {"a press elsewhere gives a flooding frame nothing",
        {{Step::window_press, "", false},
-        {Step::document_press, "page", true},
+        {Step::document_press, "page", false},
         {Step::take, "frame", false},
         {Step::take, "frame", false},
         {Step::take, "page", true}}},
       {"the pressed document's own request comes after another's",
        {{Step::window_press, "", false},
-        {Step::document_press, "page", true},
+        {Step::document_press, "page", false},
         {Step::take, "frame", false},
         {Step::take, "page", true},
         {Step::take, "page", false}}},
@@ -160,14 +163,14 @@ TEST(UserGestures, APressCountsOnlyForTheDocumentThatReceivedIt) {
        {{Step::document_press, "frame", false}, {Step::take, "frame", false}}},
       {"one press of the window counts for one document only",
        {{Step::window_press, "", false},
-        {Step::document_press, "page", true},
+        {Step::document_press, "page", false},
         {Step::document_press, "frame", false},
         {Step::take, "frame", false},
         {Step::take, "page", true}}},
       {"a key recorded twice by the window is still one press of the document",
        {{Step::window_press, "", false},
         {Step::window_press, "", false},
-        {Step::document_press, "page", true},
+        {Step::document_press, "page", false},
         {Step::take, "page", true},
         {Step::take, "page", false}}},
       {"two presses of one document, two actions",
@@ -177,12 +180,19 @@ TEST(UserGestures, APressCountsOnlyForTheDocumentThatReceivedIt) {
         {Step::document_press, "frame", false},
         {Step::take, "frame", true},
         {Step::take, "frame", false}}},
-      {"a top-level navigation, which names no document, spends a press of any one",
+      {"a top-level navigation spends a press of a document of the origin that asked, once",
        {{Step::window_press, "", false},
         {Step::document_press, "frame", false},
-        {Step::take_any, "", true},
-        {Step::take_any, "", false},
+        {Step::take_for_origin, outside, true},
+        {Step::take_for_origin, outside, false},
         {Step::take, "frame", false}}},
+      {"a top-level navigation of another origin cannot spend the pressed page's press",
+       {{Step::window_press, "", false},
+        {Step::document_press, "page", false},
+        {Step::take_for_origin, outside, false},
+        {Step::take_for_origin, "", false},
+        {Step::take_for_origin, "null", false},
+        {Step::take_for_origin, ours, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,31 +200,37 @@ TEST(UserGestures, APressCountsOnlyForTheDocumentThatReceivedIt) {
     auto now = t0;
     for (const auto& step : c.steps) {
       now += 10ms;
+      const std::string doc = step.doc_or_origin;
       switch (step.kind) {
         case Step::window_press:
           gestures.pressed(now);
           break;
         case Step::document_press:
-          gestures.document_pressed(step.doc, now);
+          gestures.document_pressed(doc, doc == "page" ? ours : outside, now);
           break;
         case Step::take:
-          EXPECT_EQ(gestures.take(step.doc, now), step.top_or_expected) << step.doc;
+          EXPECT_EQ(gestures.take(doc, now), step.expected) << doc;
           break;
-        case Step::take_any:
-          EXPECT_EQ(gestures.take_any(now), step.top_or_expected);
+        case Step::take_for_origin:
+          EXPECT_EQ(gestures.take_for_origin(doc, now), step.expected) << doc;
           break;
       }
     }
   }
 }
 
-// A window press no document claimed in time does not wait for one.
+// A window press no document claimed in time does not wait for one; a document of an opaque
+// origin is no one's for a navigation.
 TEST(UserGestures, AnUnclaimedPressOfTheWindowExpires) {
   UserGestures gestures;
   const UserGestures::Clock::time_point t0{100s};
   gestures.pressed(t0);
-  gestures.document_pressed("frame", t0 + UserGestures::lifetime + 1ms);
+  gestures.document_pressed("frame", "http://127.0.0.2:8080", t0 + UserGestures::lifetime + 1ms);
   EXPECT_FALSE(gestures.take("frame", t0 + UserGestures::lifetime + 2ms));
+  gestures.pressed(t0 + 10s);
+  gestures.document_pressed("sandboxed", "null", t0 + 10s);
+  EXPECT_FALSE(gestures.take_for_origin("null", t0 + 10s + 1ms));
+  EXPECT_TRUE(gestures.take("sandboxed", t0 + 10s + 2ms));
 }
 
 // A flood of refusals from one source is one line, then one line with the count a period later;
