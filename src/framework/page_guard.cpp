@@ -173,6 +173,18 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
         }
         return;
       }
+      // A srcdoc document the window was sent back from stays in its history, where any frame
+      // could send the top frame again, without a press. The engine names no frame, so a frame's
+      // own srcdoc document is not gone back to either: the frame keeps the one it shows.
+      if (road == NavigationRoad::frame_document &&
+          webkit_navigation_action_get_navigation_type(action) ==
+              WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+        webkit_policy_decision_ignore(decision);
+        handled = TRUE;
+        logging::debug(logging::target::root, "kept the window {} from going back to {}",
+                       guarded->label, url);
+        return;
+      }
       // A web address may be for the top frame, so it goes on only once the rules that stop a
       // top-level document of another origin, before its request leaves, are in place.
       if (road == NavigationRoad::web) {

@@ -171,5 +171,66 @@ TEST_F(TopFrame, NoPageSendsTheMainWindowToABlankOrErrorPageAndReloadBringsBackT
   end(app);
 }
 
+// The runtime's page sends the top frame to a srcdoc document once; the window goes back. Then an
+// outside frame, with no press, walks the history forward again and again.
+constexpr const char* forward_frame = R"(<!doctype html><script>
+let n = 0;
+const walk = setInterval(() => {
+  history.forward();
+  if (++n === 12) { clearInterval(walk); setTimeout(() => parent.postMessage("walked", "*"), 1500); }
+}, 250);
+</script>)";
+
+std::string forward_page(const std::string& outside) {
+  return R"(<!doctype html><title>forward</title><body style="margin:0">
+<div id="text">the runtime's page</div>
+<script>
+const report = (o) => fetch("/api/test-report", { method: "POST", body: JSON.stringify(o) });
+const shown = () => ({ href: location.href, text: document.body.innerText.trim() });
+const loads = Number(sessionStorage.getItem("loads") || 0) + 1;
+sessionStorage.setItem("loads", String(loads));
+const frame = () => {
+  const f = document.createElement("iframe");
+  f.src = ")" +
+         outside + R"(/forward";
+  window.addEventListener("message", (e) => {
+    if (e.data === "walked") report({ step: "walked", loads, ...shown() });
+  });
+  document.body.appendChild(f);
+};
+if (sessionStorage.getItem("went")) {
+  report({ step: "ready", loads, ...shown() }).then(frame);
+} else {
+  // Back from the engine's cache, the page goes on where it was.
+  window.addEventListener("pageshow", (e) => {
+    if (e.persisted) report({ step: "ready", loads, ...shown() }).then(frame);
+  });
+  sessionStorage.setItem("went", "1");
+  report({ step: "first", loads, ...shown() }).then(() => { top.location = "about:srcdoc"; });
+}
+</script>)";
+}
+
+TEST_F(TopFrame, AFrameCannotWalkTheWindowForwardToTheSrcdocPageItWasSentBackFrom) {
+  LoopbackServer outside("127.0.0.2",
+                         [](const std::string&) { return std::string(forward_frame); });
+  write_file(scratch.path() / "page.html", forward_page(outside.origin()));
+  AppUnderTest app(env());
+  ASSERT_TRUE(wait_until([&] { return report_of("first").has_value(); }, test::hang_bound))
+      << app.process().stderr_text();
+  const auto home = (*report_of("first"))["href"].get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return report_of("walked").has_value(); }, test::hang_bound))
+      << read_file(scratch.path() / "record") << read_file(app.log_path());
+  const auto walked = *report_of("walked");
+  EXPECT_EQ(walked["href"], home) << walked.dump();
+  EXPECT_EQ(walked["text"], "the runtime's page") << walked.dump();
+  // Shown again once at most (when the engine had not kept it), never once per step.
+  EXPECT_LE(walked["loads"].get<int>(), 2) << walked.dump();
+  EXPECT_EQ(of_step("ready").size(), 1u) << read_file(scratch.path() / "record");
+  const auto log = read_file(app.log_path());
+  EXPECT_EQ(count(log, "kept the window main from leaving its pages for about:"), 1u) << log;
+  end(app);
+}
+
 }  // namespace
 }  // namespace orrery::test
