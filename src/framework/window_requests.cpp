@@ -1,7 +1,6 @@
 #include "framework/window_requests.hpp"
 
 #include <webkit2/webkit2.h>
-#include <wx/app.h>
 #include <wx/webview.h>
 
 #include <nlohmann/json.hpp>
@@ -32,12 +31,12 @@ void on_report(WebKitUserContentManager* /*content*/, WebKitJavascriptResult* re
   std::string report(text);
   g_free(text);
   const auto* listener = static_cast<Listener*>(data);
-  // Inside the engine's callback: act after it returns.
-  wxTheApp->CallAfter([weak = listener->core, label = listener->label, report] {
-    if (const auto core = weak.lock()) {
-      run_guarded("a document report", [&] { handle_document_report(*core, label, report); });
-    }
-  });
+  // At once, not after the callback: the engine asks about the navigation a press started right
+  // after the press's report, and the press must be known by then. Nothing here calls the engine.
+  if (const auto core = listener->core.lock()) {
+    run_guarded("a document report",
+                [&] { handle_document_report(*core, listener->label, report); });
+  }
 }
 
 }  // namespace
