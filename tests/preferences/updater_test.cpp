@@ -577,7 +577,11 @@ TEST_F(UpdateLoop, FailedChecksAreRetriedAfterTheShortPause) {
   run_loop(1000ms, timing(now));
   EXPECT_GE(server.manifest_hits(), 3);
   EXPECT_LE(server.manifest_hits(), 8);
-  EXPECT_EQ(static_cast<int>(events.of(event_error).size()), server.manifest_hits());
+  // Each failed check is told; the stop at the end of the run may cut the last one short after
+  // the server counted it.
+  const auto errors = static_cast<int>(events.of(event_error).size());
+  EXPECT_GE(errors, server.manifest_hits() - 1);
+  EXPECT_LE(errors, server.manifest_hits());
   EXPECT_FALSE(settings().updates.last_checked_at.has_value());
 }
 

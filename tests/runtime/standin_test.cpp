@@ -1,9 +1,12 @@
 // The stand-in runtime speaks what the shell relies on.
 
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include <fmt/core.h>
@@ -108,10 +111,18 @@ TEST(StandIn, ARuntimeThatNeverAnnouncesItsPortStillEndsOnSigterm) {
                         {{"HOME", home.path().string()},
                          {"ORRERY_STANDIN_HANG_BEFORE_PORT", "1"},
                          {"ORRERY_STANDIN_RECORD", record.string()}});
-  std::this_thread::sleep_for(300ms);
+  // Only once it waits for the signal: before that the signal's default ends it, which says
+  // nothing of the runtime.
+  const auto syscall_file =
+      std::filesystem::path("/proc") / std::to_string(hanging.pid()) / "syscall";
+  const auto waits_for_signal = [&] {
+    const auto text = test::read_file(syscall_file);
+    return text.substr(0, text.find(' ')) == std::to_string(SYS_rt_sigtimedwait);
+  };
+  ASSERT_TRUE(test::wait_until(waits_for_signal, test::hang_bound));
   ASSERT_TRUE(hanging.running());
   hanging.signal(SIGTERM);
-  EXPECT_EQ(hanging.wait(5s), 0);
+  EXPECT_EQ(hanging.wait(test::hang_bound), 0);
   EXPECT_EQ(test::read_file(record), "signal 15\n");
 }
 
