@@ -2,6 +2,7 @@
 // it comes: the runtime gets its graceful stop, the settings reach the file, nothing is left.
 // Repetitions run side by side, each program in folders of its own.
 
+#include <sched.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -194,11 +195,16 @@ TEST(ExitEarly, SigtermAtRandomMomentsInTheFirstSecondNeverLeavesARuntime) {
   }
 }
 
-// Keeps every core busy until it goes.
+// Keeps every core it may use busy until it goes.
 class CpuLoad {
  public:
   CpuLoad() {
-    for (unsigned i = 0; i < std::max(2U, std::thread::hardware_concurrency()); ++i) {
+    // One busy thread for each core this process may use (a CI held to two cores gets two, not
+    // one for every core of the machine).
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 2;
+    for (int i = 0; i < std::max(2, cores); ++i) {
       m_threads.emplace_back([this] {
         volatile std::uint64_t spin = 0;
         while (!m_stop.load(std::memory_order_relaxed)) {
