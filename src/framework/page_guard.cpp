@@ -239,6 +239,16 @@ bool shows_error_page(const GError* error) {
            error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
 }
 
+// The window's own last page as it is reached now: a page of the runtime whose port moved since,
+// at the runtime's address now.
+std::string own_page_now(const AppCore& core, const PageContext& guarded) {
+  if (guarded.own_page.empty() || !core.granted_origins) {
+    return guarded.own_page;
+  }
+  return address_after_move(core.granted_origins(guarded.label), core.remote_port,
+                            guarded.own_page);
+}
+
 // Takes window `label` back to the page it just left for one that is not its own: back in its
 // history when that page is the one it left and still of its origins (the engine then shows it as
 // it was, state and all, when it kept it), else a fresh load of it.
@@ -255,10 +265,8 @@ void return_to_own_page(AppCore& core, const std::string& label) {
   WebKitBackForwardListItem* back =
       webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view));
   const char* back_uri = back == nullptr ? nullptr : webkit_back_forward_list_item_get_uri(back);
-  const bool unmoved =
-      !core.granted_origins || address_after_move(core.granted_origins(label), core.remote_port,
-                                                  guarded->own_page) == guarded->own_page;
-  if (back_uri != nullptr && back_uri == guarded->own_page && unmoved) {
+  if (back_uri != nullptr && back_uri == guarded->own_page &&
+      own_page_now(core, *guarded) == guarded->own_page) {
     // The shell's own page (the failure page) is of no origin of the window's.
     if (!origin_granted(guarded->allowed_origins(), guarded->own_page)) {
       guarded->expect_shell_load(guarded->own_page);
@@ -443,13 +451,10 @@ void load_as_shell(wxWebView& webview, const std::string& url) {
 void reload_own_page(AppCore& core, wxWebView& webview) {
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
   const auto* guarded = static_cast<PageContext*>(g_object_get_data(G_OBJECT(view), guard_data));
-  std::string target =
-      guarded == nullptr ? std::string(webview.GetCurrentURL().utf8_str()) : guarded->own_page;
+  const std::string target = guarded == nullptr ? std::string(webview.GetCurrentURL().utf8_str())
+                                                : own_page_now(core, *guarded);
   if (target.empty()) {
     return;
-  }
-  if (guarded != nullptr && core.granted_origins) {
-    target = address_after_move(core.granted_origins(guarded->label), core.remote_port, target);
   }
   load_as_shell(webview, target);
 }
