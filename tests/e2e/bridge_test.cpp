@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char* result_env = "ORRERY_E2E_BRIDGE_RESULT";
+constexpr const char* bridge_result_env = "ORRERY_E2E_BRIDGE_RESULT";
 
 // Runs once the page has loaded; leaves its findings in window.__done.
 constexpr const char* exercise = R"js((async function () {
@@ -55,7 +55,7 @@ constexpr const char* exercise = R"js((async function () {
 })(); window.__done || "")js";
 
 [[noreturn]] void run_bridge_host() {
-  const std::string result = std::getenv(result_env);
+  const std::string result = std::getenv(bridge_result_env);
   auto calls = std::make_shared<json>(json::array());
   framework::AppBuilder builder;
   framework::AppConfig config;
@@ -114,7 +114,7 @@ constexpr const char* exercise = R"js((async function () {
 }
 
 TEST(BridgeHost, Run) {
-  if (std::getenv(result_env) == nullptr) {
+  if (std::getenv(bridge_result_env) == nullptr) {
     GTEST_SKIP() << "runs only as the bridge host";
   }
   run_bridge_host();
@@ -123,9 +123,9 @@ TEST(BridgeHost, Run) {
 TEST(Bridge, KeyGrantsRepliesAndEventsInARealWindow) {
   test::TempDir dir;
   const auto result = dir.path() / "bridge.json";
-  test::Process host(std::filesystem::read_symlink("/proc/self/exe"),
-                     {"--gtest_filter=BridgeHost.Run"},
-                     {{result_env, result.string()}, {"XDG_RUNTIME_DIR", dir.path().string()}});
+  test::Process host(
+      std::filesystem::read_symlink("/proc/self/exe"), {"--gtest_filter=BridgeHost.Run"},
+      {{bridge_result_env, result.string()}, {"XDG_RUNTIME_DIR", dir.path().string()}});
   ASSERT_EQ(host.wait(test::host_wait), 0) << host.stderr_text();
   const auto seen = json::parse(test::read_file(result));
   EXPECT_EQ(seen["allowed"], json::parse(R"(["ok", {"version": 1}])"));

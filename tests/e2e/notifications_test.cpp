@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char* result_env = "ORRERY_E2E_NOTIFY_RESULT";
+constexpr const char* notify_result_env = "ORRERY_E2E_NOTIFY_RESULT";
 
 // Runs once the page has loaded; leaves its findings in window.__done.
 constexpr const char* exercise = R"js((async function () {
@@ -54,7 +54,7 @@ constexpr const char* exercise = R"js((async function () {
 })(); window.__done || "")js";
 
 [[noreturn]] void run_notify_host() {
-  const std::string result = std::getenv(result_env);
+  const std::string result = std::getenv(notify_result_env);
   framework::AppBuilder builder;
   builder.plugin(framework::plugins::notifications());
   framework::AppConfig config;
@@ -102,7 +102,7 @@ constexpr const char* exercise = R"js((async function () {
 }
 
 TEST(NotifyHost, Run) {
-  if (std::getenv(result_env) == nullptr) {
+  if (std::getenv(notify_result_env) == nullptr) {
     GTEST_SKIP() << "runs only as the notification host";
   }
   run_notify_host();
@@ -112,7 +112,7 @@ std::unique_ptr<test::Process> start_host(const test::TempDir& dir, const std::s
   return std::make_unique<test::Process>(
       std::filesystem::read_symlink("/proc/self/exe"),
       std::vector<std::string>{"--gtest_filter=NotifyHost.Run"},
-      std::map<std::string, std::string>{{result_env, (dir.path() / "result.json").string()},
+      std::map<std::string, std::string>{{notify_result_env, (dir.path() / "result.json").string()},
                                          {"XDG_RUNTIME_DIR", dir.path().string()},
                                          {"DBUS_SESSION_BUS_ADDRESS", bus}});
 }

@@ -24,7 +24,7 @@ using json = nlohmann::json;
 
 // The framed page: one button over the whole frame; it asks for a window at once, on its click
 // and when it loses the focus.
-constexpr const char* frame_page = R"(<!doctype html><body style="margin:0">
+constexpr const char* outside_frame_page = R"(<!doctype html><body style="margin:0">
 <button id="b" style="width:100%;height:100vh">frame</button>
 <script>
 window.open("https://example.org/frame-load");
@@ -57,7 +57,8 @@ window.addEventListener("message", (e) => { if (e.data === "frame-ready") report
 class OutsideFrame : public RuntimePageFixture {};
 
 TEST_F(OutsideFrame, AWindowAskedForByAnOutsideFrameLeavesTheShellRunning) {
-  LoopbackServer outside("127.0.0.2", [](const std::string&) { return std::string(frame_page); });
+  LoopbackServer outside("127.0.0.2",
+                         [](const std::string&) { return std::string(outside_frame_page); });
   write_file(scratch.path() / "page.html", runtime_page(outside.origin()));
   AppUnderTest app(env());
   ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, 60s))

@@ -39,7 +39,7 @@ document.getElementById("open").addEventListener("click", () => {
 
 // The top page listens, sends a keyless message under a fresh page id, frames itself from
 // another origin (localhost instead of 127.0.0.1), then checks that it still hears its event.
-constexpr const char* frame_page = R"(<!doctype html><title>frame test</title><script>
+constexpr const char* guarded_frame_page = R"(<!doctype html><title>frame test</title><script>
 const report = (o) => fetch("/api/test-report", { method: "POST", body: JSON.stringify(o) });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const keyless = (page) => {
@@ -165,7 +165,7 @@ TEST_F(PageGuard, AnOpenerThatFailsForAClickedLinkIsLogged) {
 }
 
 TEST_F(PageGuard, AFramedPageOfAnotherOriginGetsNoApiAndKeylessMessagesChangeNothing) {
-  write_file(scratch.path() / "page.html", frame_page);
+  write_file(scratch.path() / "page.html", guarded_frame_page);
   AppUnderTest app(env());
   ASSERT_TRUE(wait_until(
       [&] { return has_report([](const json& r) { return r.value("frame", true) == false; }); },

@@ -35,7 +35,7 @@ constexpr const char* url_env = "ORRERY_E2E_LAYOUT_URL";
 constexpr const char* size_env = "ORRERY_E2E_LAYOUT_SIZE";
 constexpr const char* zoom_env = "ORRERY_E2E_LAYOUT_TEXT_ZOOM";
 constexpr const char* probe_env = "ORRERY_E2E_LAYOUT_PROBE";
-constexpr const char* result_env = "ORRERY_E2E_LAYOUT_RESULT";
+constexpr const char* layout_result_env = "ORRERY_E2E_LAYOUT_RESULT";
 
 // Answers of the host's bridge; any other command is refused. The metadata is that of a build
 // whose updates come from the release host, so the Updates tab shows all of its rows.
@@ -183,7 +183,7 @@ json parse_result(const wxString& text) {
   const float zoom = std::stof(std::getenv(zoom_env));
   const std::string probe =
       std::string("(function () {") + probe_helpers + std::getenv(probe_env) + "})()";
-  const fs::path result = std::getenv(result_env);
+  const fs::path result = std::getenv(layout_result_env);
 
   framework::AppBuilder builder;
   framework::AppConfig config;
@@ -273,7 +273,7 @@ std::vector<json> measure(const std::vector<Layout>& layouts) {
             {size_env, layout.size},
             {zoom_env, layout.text_zoom},
             {probe_env, layout.probe},
-            {result_env, (dir.path() / (std::to_string(i) + ".json")).string()},
+            {layout_result_env, (dir.path() / (std::to_string(i) + ".json")).string()},
             {"NO_AT_BRIDGE", "1"}}));
   }
   std::vector<json> seen;

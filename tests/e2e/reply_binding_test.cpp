@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char* result_env = "ORRERY_E2E_REPLY_RESULT";
+constexpr const char* reply_result_env = "ORRERY_E2E_REPLY_RESULT";
 
 // In the replacing document, once it is the window's document: the bridge script of the app's
 // origin, then a catcher for replies. It answers "replaced" once it has run there.
@@ -47,7 +47,7 @@ window.__replaced ? "replaced" : "waiting")js";
 }
 
 [[noreturn]] void run_reply_host() {
-  const std::string result = std::getenv(result_env);
+  const std::string result = std::getenv(reply_result_env);
   auto held = std::make_shared<std::optional<framework::Responder>>();
   auto step = std::make_shared<int>(0);
   framework::AppBuilder builder;
@@ -130,7 +130,7 @@ window.__replaced ? "replaced" : "waiting")js";
 }
 
 TEST(ReplyHost, Run) {
-  if (std::getenv(result_env) == nullptr) {
+  if (std::getenv(reply_result_env) == nullptr) {
     GTEST_SKIP() << "runs only as the reply host";
   }
   run_reply_host();
@@ -139,9 +139,9 @@ TEST(ReplyHost, Run) {
 TEST(ReplyBinding, AnAnswerReadyAfterTheDocumentWasReplacedReachesNoOtherDocument) {
   test::TempDir dir;
   const auto result = dir.path() / "reply.json";
-  test::Process host(std::filesystem::read_symlink("/proc/self/exe"),
-                     {"--gtest_filter=ReplyHost.Run"},
-                     {{result_env, result.string()}, {"XDG_RUNTIME_DIR", dir.path().string()}});
+  test::Process host(
+      std::filesystem::read_symlink("/proc/self/exe"), {"--gtest_filter=ReplyHost.Run"},
+      {{reply_result_env, result.string()}, {"XDG_RUNTIME_DIR", dir.path().string()}});
   ASSERT_EQ(host.wait(test::host_wait), 0) << host.stderr_text();
   const auto seen = json::parse(test::read_file(result));
   EXPECT_EQ(seen["caught"], nullptr) << seen.dump();

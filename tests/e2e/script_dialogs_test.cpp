@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char* result_env = "ORRERY_E2E_DIALOG_RESULT";
+constexpr const char* dialog_result_env = "ORRERY_E2E_DIALOG_RESULT";
 constexpr const char* host_title = "dialog host";
 
 constexpr const char* exercise = R"js((function () {
@@ -44,7 +44,7 @@ constexpr const char* exercise = R"js((function () {
 })())js";
 
 [[noreturn]] void run_dialog_host() {
-  const std::string result = std::getenv(result_env);
+  const std::string result = std::getenv(dialog_result_env);
   framework::AppBuilder builder;
   framework::AppConfig config;
   config.identifier = "com.quellcraft.desktop.e2e-dialogs";
@@ -87,7 +87,7 @@ constexpr const char* exercise = R"js((function () {
 }
 
 TEST(DialogHost, Run) {
-  if (std::getenv(result_env) == nullptr) {
+  if (std::getenv(dialog_result_env) == nullptr) {
     GTEST_SKIP() << "runs only as the dialog host";
   }
   run_dialog_host();
@@ -136,7 +136,7 @@ TEST(ScriptDialogs, AlertAndConfirmAreNativeDialogsThatThePageWaitsFor) {
   test::TempDir dir;
   test::Process host(std::filesystem::read_symlink("/proc/self/exe"),
                      {"--gtest_filter=DialogHost.Run"},
-                     {{result_env, (dir.path() / "result.json").string()},
+                     {{dialog_result_env, (dir.path() / "result.json").string()},
                       {"XDG_RUNTIME_DIR", dir.path().string()}});
   ASSERT_TRUE(test::wait_until([] { return windows_titled(host_title).size() == 1; }, 60s))
       << host.stderr_text();

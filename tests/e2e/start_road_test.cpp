@@ -18,10 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* result_env = "ORRERY_E2E_START_RESULT";
+constexpr const char* start_result_env = "ORRERY_E2E_START_RESULT";
 
 void write_result(const std::string& text) {
-  std::ofstream(std::getenv(result_env), std::ios::app) << text << "\n";
+  std::ofstream(std::getenv(start_result_env), std::ios::app) << text << "\n";
 }
 
 framework::WindowConfig window_config(std::string label) {
@@ -79,7 +79,7 @@ void report_when_shown(const framework::AppHandle& app, int tries_left) {
 }
 
 TEST(StartRoadHost, Run) {
-  if (std::getenv(result_env) == nullptr) {
+  if (std::getenv(start_result_env) == nullptr) {
     GTEST_SKIP() << "runs only as the start-road host";
   }
   run_host();
@@ -87,9 +87,10 @@ TEST(StartRoadHost, Run) {
 
 TEST(StartRoad, ConfiguredWindowsAppearOnlyAfterSetupAndWindowCreationRunsNoQueuedWork) {
   test::TempDir dir;
-  test::Process host(
-      std::filesystem::read_symlink("/proc/self/exe"), {"--gtest_filter=StartRoadHost.Run"},
-      {{result_env, (dir.path() / "result").string()}, {"XDG_RUNTIME_DIR", dir.path().string()}});
+  test::Process host(std::filesystem::read_symlink("/proc/self/exe"),
+                     {"--gtest_filter=StartRoadHost.Run"},
+                     {{start_result_env, (dir.path() / "result").string()},
+                      {"XDG_RUNTIME_DIR", dir.path().string()}});
   ASSERT_EQ(host.wait(120s), 0) << host.stderr_text();
   const auto result = test::read_file(dir.path() / "result");
   // Shown before setup, the window would appear without its menu and remembered geometry and

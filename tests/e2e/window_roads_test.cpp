@@ -66,7 +66,7 @@ constexpr Opens road_opens[road_count] = {Opens::one,         Opens::one,       
                                           Opens::one,         Opens::one,         Opens::one,
                                           Opens::at_most_one, Opens::at_most_one, Opens::none};
 
-std::string outside_page() {
+std::string roads_outside_page() {
   return std::string(
              "<!doctype html><body style=\"margin:0;height:100vh;background:#cdf\"><script>") +
          roads + "arm('outside'); parent.postMessage('outside-ready', '*');</script>";
@@ -74,7 +74,7 @@ std::string outside_page() {
 
 // The runtime's page: the same-origin frame is this page again, framed; the fresh frame is an
 // empty frame whose realm the page fills; the srcdoc frame carries the roads itself.
-std::string runtime_page(const std::string& outside) {
+std::string roads_runtime_page(const std::string& outside) {
   return std::string(R"(<!doctype html><title>window roads</title>
 <body style="margin:0"><script id="roads">)") +
          roads + R"(</script><script>
@@ -120,8 +120,8 @@ class WindowRoads : public RuntimePageFixture {
 };
 
 TEST_F(WindowRoads, NoDocumentOpensAWindowAndEachPressOpensAtMostOneTab) {
-  LoopbackServer outside("127.0.0.2", [](const std::string&) { return outside_page(); });
-  write_file(scratch.path() / "page.html", runtime_page(outside.origin()));
+  LoopbackServer outside("127.0.0.2", [](const std::string&) { return roads_outside_page(); });
+  write_file(scratch.path() / "page.html", roads_runtime_page(outside.origin()));
   AppUnderTest app(env());
   ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, 60s))
       << app.process().stderr_text();

@@ -18,7 +18,7 @@ using test::ScopedEnv;
 using test::TempDir;
 
 constexpr const char* id = "com.example.test";
-constexpr uid_t other_user = 65534;
+constexpr uid_t nobody_uid = 65534;
 
 std::string own_name() {
   return std::string(id) + "-" + std::to_string(::geteuid());
@@ -108,7 +108,7 @@ TEST(SingleInstance, TheChannelFindsAPrivateFolderWhereverTheStartIs) {
        nullptr, false},
       {"runtime folder of another user (after su)",
        [](const fs::path& rt) {
-         EXPECT_EQ(::chown(rt.c_str(), other_user, other_user), 0);
+         EXPECT_EQ(::chown(rt.c_str(), nobody_uid, nobody_uid), 0);
          return rt;
        },
        under_state, "belongs to another user", true},
@@ -121,7 +121,7 @@ TEST(SingleInstance, TheChannelFindsAPrivateFolderWhereverTheStartIs) {
       {"channel folder made first by another user",
        [](const fs::path& rt) {
          fs::create_directory(rt / own_name());
-         EXPECT_EQ(::chown((rt / own_name()).c_str(), other_user, other_user), 0);
+         EXPECT_EQ(::chown((rt / own_name()).c_str(), nobody_uid, nobody_uid), 0);
          return rt;
        },
        under_state, "belongs to another user", true},

@@ -21,12 +21,12 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-constexpr const char* old_build = "old build";
+constexpr const char* installed_build = "old build";
 
 class UpdateRoad : public ::testing::Test {
  protected:
   UpdateRoad() : app(config()) {
-    test::write_file(target, old_build);
+    test::write_file(target, installed_build);
     state.options = std::make_shared<const UpdaterOptions>(
         UpdaterOptions{.install_target = target,
                        .manifest_timeout = 3s,
@@ -162,7 +162,7 @@ TEST_F(UpdateRoad, ACancelAnywhereGivesTheReplyThatMatchesTheDisk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::write_file(target, old_build);
+    test::write_file(target, installed_build);
     {
       const std::lock_guard lock(mutex);
       events.clear();
@@ -180,7 +180,7 @@ TEST_F(UpdateRoad, ACancelAnywhereGivesTheReplyThatMatchesTheDisk) {
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), "update cancelled");
-      EXPECT_EQ(test::read_file(target), old_build);
+      EXPECT_EQ(test::read_file(target), installed_build);
       EXPECT_TRUE(events_named(event_restart_required).empty());
       EXPECT_TRUE(std::holds_alternative<update_status::Idle>(status()));
     }
@@ -202,7 +202,7 @@ TEST_F(UpdateRoad, AStalledDownloadFailsWithinTheStallLimit) {
   EXPECT_EQ(done.error(), expected);
   EXPECT_LT(took, 6s);
   EXPECT_EQ(std::get<update_status::Error>(status()).message, expected);
-  EXPECT_EQ(test::read_file(target), old_build);
+  EXPECT_EQ(test::read_file(target), installed_build);
   EXPECT_EQ(install_dir_files(), std::vector<std::string>{"orrery-desktop"});
 }
 
@@ -266,7 +266,7 @@ TEST_F(UpdateRoad, AFolderTheUserCannotWriteIsRefusedBeforeAnythingIsFetched) {
   EXPECT_EQ(message, "cannot replace " + target.string() +
                          ": Permission denied; update it with the package manager that "
                          "installed it");
-  EXPECT_EQ(test::read_file(target), old_build);
+  EXPECT_EQ(test::read_file(target), installed_build);
   EXPECT_EQ(install_dir_files(), (std::vector<std::string>{stale, "orrery-desktop"}));
   EXPECT_EQ(server.package_hits(), 0) << "refused before downloading";
 }

@@ -68,12 +68,12 @@ class Events {
   std::vector<std::pair<std::string, ordered_json>> m_all;
 };
 
-constexpr const char* old_build = "old build";
+constexpr const char* running_build = "old build";
 
 class Updater : public ::testing::Test {
  protected:
   Updater() : app(config()) {
-    test::write_file(target, old_build);
+    test::write_file(target, running_build);
     state.options = std::make_shared<const UpdaterOptions>(
         UpdaterOptions{.install_target = target, .manifest_timeout = 1500ms});
     app.handle().manage(std::make_shared<UpdaterState>(state));
@@ -286,7 +286,7 @@ TEST_F(UpdateCheck, OversizedVersionTextsAreRefusedAndNeverEchoed) {
   for (const auto& [name, payload] : events.all()) {
     EXPECT_LT(payload.dump().size(), 200u) << name;
   }
-  EXPECT_EQ(test::read_file(target), old_build);
+  EXPECT_EQ(test::read_file(target), running_build);
 }
 
 TEST_F(UpdateCheck, WhileAnotherOperationRunsItAnswersFromTheStatus) {
@@ -338,7 +338,7 @@ TEST_F(UpdateInstall, InstallsAVerifiedPackageWithProgress) {
       test::program_package(std::string(3000 - test::program_header().size(), 'n'));
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with length");
-    test::write_file(target, old_build);
+    test::write_file(target, running_build);
     offer("1.0.69", package, /*prehashed=*/chunked);
     server.set_package(package, chunked);
     const std::size_t before = events.of(event_progress).size();
@@ -411,7 +411,7 @@ TEST_F(UpdateInstall, RefusedPackagesReplaceNothing) {
     EXPECT_EQ(done.payload, c.expected) << c.name;
     EXPECT_EQ(std::get<update_status::Error>(status()).message, c.expected);
     EXPECT_EQ(events.of(event_error).back(), (ordered_json{{"message", c.expected}}));
-    EXPECT_EQ(test::read_file(target), old_build) << c.name;
+    EXPECT_EQ(test::read_file(target), running_build) << c.name;
     EXPECT_EQ(install_dir_files(), std::vector<std::string>{"orrery-desktop"}) << c.name;
   }
   EXPECT_TRUE(events.of(event_restart_required).empty());
@@ -470,7 +470,7 @@ TEST_F(UpdateInstall, CancelStopsTheTransferAndInstallsNothing) {
   EXPECT_EQ(events.of(event_progress).size(), progress_seen);
   EXPECT_TRUE(events.of(event_error).empty());
   EXPECT_TRUE(events.of(event_restart_required).empty());
-  EXPECT_EQ(test::read_file(target), old_build);
+  EXPECT_EQ(test::read_file(target), running_build);
   EXPECT_EQ(install_dir_files(), std::vector<std::string>{"orrery-desktop"});
 }
 
