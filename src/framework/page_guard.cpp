@@ -72,6 +72,20 @@ struct PageContext {
     return true;
   }
 
+  // Whether `url` is a load the shell has since replaced with a load of another page, and if so
+  // forgets it. The window is to show the later page; the engine may still come to the earlier
+  // load only now (a new window's blank page, after the page asked for next) and would then
+  // cancel the later one.
+  bool take_replaced_shell_load(const std::string& url) {
+    const auto same = [&](const auto& load) { return load.first == url || load.second == url; };
+    const auto found = std::find_if(shell_loads.begin(), shell_loads.end(), same);
+    if (found == shell_loads.end() || std::all_of(std::next(found), shell_loads.end(), same)) {
+      return false;
+    }
+    shell_loads.erase(found);
+    return true;
+  }
+
   // Whether `url` is the shell's own load, under way or let through last.
   bool is_shell_load(const std::string& url) const {
     return url == shell_passed ||
@@ -165,6 +179,13 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
       // held to it too: their first document is blank already and still tells its page that it
       // loaded.
       if (road == NavigationRoad::shell_only) {
+        if (guarded->take_replaced_shell_load(url)) {
+          webkit_policy_decision_ignore(decision);
+          handled = TRUE;
+          logging::debug(logging::target::root, "the window {} goes on to the shell's later page",
+                         guarded->label);
+          return;
+        }
         if (!guarded->take_shell_load(url)) {
           webkit_policy_decision_ignore(decision);
           handled = TRUE;
