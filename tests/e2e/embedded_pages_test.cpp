@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* host_url_env = "ORRERY_E2E_PAGE_URL";
 constexpr const char* host_expect_env = "ORRERY_E2E_PAGE_EXPECT";
+// "1", or a command the page must have called before the host reports what it shows.
 constexpr const char* host_fake_env = "ORRERY_E2E_PAGE_FAKE_API";
 constexpr const char* host_result_env = "ORRERY_E2E_PAGE_RESULT";
 
@@ -80,6 +81,8 @@ std::string text_of(const nlohmann::json& seen, const char* key) {
   const std::string url = std::getenv(host_url_env);
   const std::string expect = std::getenv(host_expect_env);
   const bool fake = std::getenv(host_fake_env) != nullptr;
+  const std::string awaited_call =
+      fake && std::string(std::getenv(host_fake_env)) != "1" ? std::getenv(host_fake_env) : "";
   const fs::path result = std::getenv(host_result_env);
 
   framework::AppBuilder builder;
@@ -124,7 +127,10 @@ std::string text_of(const nlohmann::json& seen, const char* key) {
       if (fake) {
         seen["calls"] = *calls;
       }
-      const bool rendered = text_of(seen, "text").find(expect) != std::string::npos;
+      // A page may show its text before its calls reach the shell.
+      const bool called = awaited_call.empty() ||
+                          std::find(calls->begin(), calls->end(), awaited_call) != calls->end();
+      const bool rendered = text_of(seen, "text").find(expect) != std::string::npos && called;
       const auto font = text_of(seen, "font");
       const bool settled = !font.empty() && font != "pending";
       const bool late = std::chrono::steady_clock::now() > deadline;
@@ -157,6 +163,8 @@ struct PageCase {
   std::string url;
   std::string expect;
   bool fake_api = false;
+  // With the fake API: a command the page must have called before it counts as shown.
+  std::string expect_call{};
 };
 
 nlohmann::json open_page(const PageCase& page) {
@@ -165,7 +173,7 @@ nlohmann::json open_page(const PageCase& page) {
   std::map<std::string, std::string> env{
       {host_url_env, page.url}, {host_expect_env, page.expect}, {host_result_env, result.string()}};
   if (page.fake_api) {
-    env[host_fake_env] = "1";
+    env[host_fake_env] = page.expect_call.empty() ? "1" : page.expect_call;
   }
   test::Process host(fs::read_symlink("/proc/self/exe"), {"--gtest_filter=EmbeddedPagesHost.Run"},
                      env);
@@ -201,7 +209,8 @@ TEST(EmbeddedPages, ModalWaitsForAnInstanceWhenEveryCallIsRefused) {
 TEST(EmbeddedPages, PreferencesPageOpensTheTabOfItsFragmentWhenEveryCallIsRefused) {
   const auto seen = open_page({.url = framework::app_url("preferences.html#privacy"),
                                .expect = "Send optional usage telemetry",
-                               .fake_api = true});
+                               .fake_api = true,
+                               .expect_call = "get_settings"});
   EXPECT_EQ(text_of(seen, "title"), "Zezud Loom — Preferences");
   EXPECT_EQ(text_of(seen, "url"), "loom://localhost/preferences.html#privacy");
   const auto calls = seen.value("calls", nlohmann::json::array());
