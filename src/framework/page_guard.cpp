@@ -38,7 +38,8 @@ struct PageContext {
   std::string shell_origin;
   // The shell's own loads under way, each as it was asked for and as the engine writes it; the
   // first navigation to one of them goes through once. A later load does not cancel an earlier
-  // one's pass: the engine may still ask about it.
+  // one's pass: the engine may still ask about it, and is refused then only when the shell asked
+  // for another page after it (`take_replaced_shell_load`).
   std::deque<std::pair<std::string, std::string>> shell_loads;
   // The last navigation a click or key press started, and the origin of the document that asked
   // for it, as the engine's request names it (empty when the page sends no referrer).
@@ -52,6 +53,11 @@ struct PageContext {
   // the window's origins. Reloads go there.
   std::string own_page;
 
+  // Whether a load in `shell_loads` is of `url`, in either form.
+  static auto load_of(const std::string& url) {
+    return [&url](const auto& load) { return load.first == url || load.second == url; };
+  }
+
   // The shell is about to load `url` itself.
   void expect_shell_load(const std::string& url) {
     shell_loads.emplace_back(url, url);
@@ -61,9 +67,7 @@ struct PageContext {
   }
 
   bool take_shell_load(const std::string& url) {
-    const auto found = std::find_if(shell_loads.begin(), shell_loads.end(), [&](const auto& load) {
-      return load.first == url || load.second == url;
-    });
+    const auto found = std::find_if(shell_loads.begin(), shell_loads.end(), load_of(url));
     if (found == shell_loads.end()) {
       return false;
     }
@@ -77,20 +81,18 @@ struct PageContext {
   // load only now (a new window's blank page, after the page asked for next) and would then
   // cancel the later one.
   bool take_replaced_shell_load(const std::string& url) {
-    const auto same = [&](const auto& load) { return load.first == url || load.second == url; };
-    const auto found = std::find_if(shell_loads.begin(), shell_loads.end(), same);
-    if (found == shell_loads.end() || std::all_of(std::next(found), shell_loads.end(), same)) {
+    // Asked for again since (after another page's load that was then cancelled): still wanted.
+    const auto last_ask = std::find_if(shell_loads.rbegin(), shell_loads.rend(), load_of(url));
+    if (last_ask == shell_loads.rend() || last_ask == shell_loads.rbegin()) {
       return false;
     }
-    shell_loads.erase(found);
+    std::erase_if(shell_loads, load_of(url));
     return true;
   }
 
   // Whether `url` is the shell's own load, under way or let through last.
   bool is_shell_load(const std::string& url) const {
-    return url == shell_passed ||
-           std::any_of(shell_loads.begin(), shell_loads.end(),
-                       [&](const auto& load) { return load.first == url || load.second == url; });
+    return url == shell_passed || std::any_of(shell_loads.begin(), shell_loads.end(), load_of(url));
   }
 
   // Where the window's top frame may go.
