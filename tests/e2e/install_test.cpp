@@ -143,7 +143,7 @@ TEST_F(InstalledApp, StartsFromThePrefixWithItsRuntimeItsPageAndItsIcon) {
         }
         return false;
       },
-      30s))
+      test::hang_bound))
       << read_file(app.log_path());
   const auto runtime_pid = (*lock)["pid"].get<int>();
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(runtime_pid) + "/exe"),
@@ -177,10 +177,13 @@ TEST_F(InstalledApp, XdgOpenHandsALinkToTheRunningInstance) {
   EXPECT_EQ(opened.code, 0) << opened.output;
   // The second start that xdg-open made ended at the hand-over, before its deep-link plugin
   // existed: the line is the running copy's.
-  EXPECT_TRUE(wait_until([&] {
-    return read_file(app.log_path()).find("deep link received: orrery://open?…") !=
-           std::string::npos;
-  })) << read_file(app.log_path());
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_file(app.log_path()).find("deep link received: orrery://open?…") !=
+               std::string::npos;
+      },
+      test::hang_bound))
+      << read_file(app.log_path());
   EXPECT_EQ(app.window_count("Zezud Loom"), 1);
   EXPECT_TRUE(app.process().running());
 
@@ -215,7 +218,7 @@ TEST_F(InstalledApp, XdgOpenStartsTheAppWithTheLinkWhenNoneRuns) {
       [&] {
         return read_file(log).find("deep link received: orrery://open?…") != std::string::npos;
       },
-      30s))
+      test::hang_bound))
       << read_file(log);
 
   // Ended as the desktop ends it, once it is up: xdg-open reports the program's own exit code.

@@ -79,7 +79,7 @@ TEST_F(LifecycleKeyboard, AnsweredThirtyTimesInARowWithoutACrash) {
             return test::read_file(settings()).find(R"("lifecycleDefault": "use-existing")") !=
                    std::string::npos;
           },
-          10s))
+          test::hang_bound))
           << test::read_file(settings());
     }
     // Still up a moment later: the replies and events to the closed window were dropped.

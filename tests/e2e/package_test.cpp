@@ -269,7 +269,8 @@ void expect_standin_ignores_test_knobs(const fs::path& root) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Process standin(server, {"--port", "0"}, c.env);
-    ASSERT_TRUE(wait_until([&] { return contains(standin.stdout_text(), "LISTEN_PORT="); }))
+    ASSERT_TRUE(wait_until([&] { return contains(standin.stdout_text(), "LISTEN_PORT="); },
+                           test::hang_bound))
         << standin.stdout_text() << standin.stderr_text();
     const auto out = standin.stdout_text();
     const auto port = std::stoi(out.substr(out.find("LISTEN_PORT=") + 12));

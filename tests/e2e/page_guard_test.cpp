@@ -105,7 +105,7 @@ TEST_F(PageGuard, ScriptWindowsAndBlankLinksGoToTheSystemOpener) {
       << opened() << app.process().stderr_text();
   EXPECT_TRUE(wait_until(
       [&] { return has_report([](const json& r) { return r.value("opened", "") == "null"; }); },
-      10s));
+      test::hang_bound));
 
   click(window, 300, 600);
   ASSERT_TRUE(wait_until([&] { return opened().find("blank-link") != std::string::npos; },

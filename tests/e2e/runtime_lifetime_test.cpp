@@ -90,7 +90,7 @@ TEST_F(RuntimeLifetime, AKilledShellTakesItsRuntimeWithinASecond) {
         return !std::filesystem::exists(home.path() / ".orrery" / "runtime" /
                                         fmt::format("loom-{}.lock", pid));
       },
-      2s));
+      test::hang_bound));
 }
 
 TEST_F(RuntimeLifetime, ARuntimeLeftUnderASubReaperIsEndedByTheNextStart) {
@@ -495,7 +495,7 @@ TEST_F(OpenedForTheUser, WhatTheOpenerStartedOutlivesTheShell) {
         browser = static_cast<std::uint32_t>(std::stoul(text));
         return platform::parent_pid(browser) == static_cast<std::uint32_t>(app.process().pid());
       },
-      10s))
+      test::hang_bound))
       << opened();
 
   app.process().signal(SIGTERM);

@@ -117,7 +117,7 @@ bool answer_dialog(const std::string& frame, const std::string& key) {
         }
         return !dialog.empty();
       },
-      30s);
+      test::hang_bound);
   if (!shown) {
     return false;
   }
@@ -129,7 +129,7 @@ bool answer_dialog(const std::string& frame, const std::string& key) {
         const auto now = windows_titled(host_title);
         return std::find(now.begin(), now.end(), dialog) == now.end();
       },
-      10s);
+      test::hang_bound);
 }
 
 TEST(ScriptDialogs, AlertAndConfirmAreNativeDialogsThatThePageWaitsFor) {

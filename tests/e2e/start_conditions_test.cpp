@@ -184,7 +184,7 @@ TEST(StartConditions, EveryStartRunsAndASecondStartWithoutADisplayHandsOver) {
                      "deep link received: orrery://open/\\xFF\\u{202E}exe.txt\n") !=
                      std::string::npos;
         },
-        20s))
+        test::hang_bound))
         << (fs::exists(log_path) ? read_file(log_path) : "no log");
     EXPECT_EQ(read_file(log_path).find("starting without hand-over"), std::string::npos);
   }

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 TEST(Startup, WritesTheLogAndEndsCleanlyOnSigterm) {
   AppUnderTest app;
   ASSERT_TRUE(app.wait_for_window("Zezud Loom")) << app.process().stderr_text();
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(app.log_path()); }));
+  ASSERT_TRUE(
+      wait_until([&] { return std::filesystem::exists(app.log_path()); }, test::hang_bound));
 
   const auto log = read_file(app.log_path());
   const std::regex line(
@@ -75,7 +76,7 @@ TEST(Startup, AnUnusableLogFolderIsPassedOver) {
       [&] {
         return std::filesystem::exists(log) && read_file(log).find(said) != std::string::npos;
       },
-      30s))
+      test::hang_bound))
       << app.process().stderr_text();
   ASSERT_TRUE(app.wait_for_window("Zezud Loom")) << app.process().stderr_text();
   EXPECT_EQ(read_file(base.path() / "Orrery"), "a file where the folder should be");

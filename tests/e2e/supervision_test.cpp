@@ -142,7 +142,7 @@ TEST_F(Supervision, ARunningInstanceOpensTheLifecycleWindowAndStartsNothing) {
       [&] {
         return log().find("sidecar boot deferred — lifecycle modal is up") != std::string::npos;
       },
-      30s))
+      test::hang_bound))
       << log();
   const auto text = log();
   EXPECT_NE(
@@ -177,7 +177,7 @@ TEST_F(Supervision, UsingTheRunningInstanceWithDontAskAgainIsRemembered) {
         return test::read_file(settings).find(R"("lifecycleDefault": "use-existing")") !=
                std::string::npos;
       },
-      15s))
+      test::hang_bound))
       << test::read_file(settings);
   // The main window now shows the running instance and the lifecycle window is gone.
   EXPECT_TRUE(test::wait_until(

@@ -111,7 +111,7 @@ bool wait_for_geometry(const Geometry& expected, Geometry& seen) {
         }
         return now && *now == expected;
       },
-      30s);
+      test::hang_bound);
 }
 
 // What the window manager sends when its close button is clicked.
@@ -216,7 +216,7 @@ TEST_F(WindowStateE2e, CloseButtonHidesTheMainWindowAndTheProgramKeepsRunning) {
             2s);
         return hidden || !app->running();
       },
-      20s));
+      test::hang_bound));
   EXPECT_TRUE(test::wait_until([&] { return fs::exists(state_file); }, test::hang_bound));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(app->running()) << app->stderr_text();
@@ -224,10 +224,12 @@ TEST_F(WindowStateE2e, CloseButtonHidesTheMainWindowAndTheProgramKeepsRunning) {
   // A second start hands over to this one, which shows the window again.
   auto second = start();
   EXPECT_EQ(second->wait(test::hang_bound), 0);
-  EXPECT_TRUE(test::wait_until([] {
-    const auto g = window_geometry();
-    return g && g->mapped;
-  }));
+  EXPECT_TRUE(test::wait_until(
+      [] {
+        const auto g = window_geometry();
+        return g && g->mapped;
+      },
+      test::hang_bound));
   stop(*app);
 }
 
