@@ -80,9 +80,9 @@ std::string text_of(const nlohmann::json& seen, const char* key) {
 [[noreturn]] void run_page_host() {
   const std::string url = std::getenv(host_url_env);
   const std::string expect = std::getenv(host_expect_env);
-  const bool fake = std::getenv(host_fake_env) != nullptr;
-  const std::string awaited_call =
-      fake && std::string(std::getenv(host_fake_env)) != "1" ? std::getenv(host_fake_env) : "";
+  const char* fake_api = std::getenv(host_fake_env);
+  const bool fake = fake_api != nullptr;
+  const std::string awaited_call = fake && std::string_view(fake_api) != "1" ? fake_api : "";
   const fs::path result = std::getenv(host_result_env);
 
   framework::AppBuilder builder;
