@@ -19,8 +19,8 @@
 #include "framework/invoke.hpp"
 #include "framework/invoke_keys.hpp"
 #include "framework/menu.hpp"
-#include "framework/refusal_tally.hpp"
-#include "framework/user_gestures.hpp"
+#include "framework/page_boundary/refusal_tally.hpp"
+#include "framework/page_boundary/user_gestures.hpp"
 
 class wxFrame;
 class wxIconBundle;
@@ -57,7 +57,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::map<std::string, PageListeners, std::less<>> page_listeners;
   std::map<std::string, std::uint64_t, std::less<>> document_epochs;
   std::map<std::string, UserGestures, std::less<>> gestures;
-  RefusalTally refused_windows;
+  RefusalTally refusals;
   // Tests observe replies here instead of a page.
   std::function<void(const std::string& label, std::uint64_t id, bool ok,
                      const nlohmann::ordered_json& payload)>

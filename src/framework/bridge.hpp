@@ -21,13 +21,6 @@ class AppCore;
 // `origin`.
 std::string bridge_script(std::string_view invoke_key, std::string_view origin);
 
-// The script that keeps every document of every frame from opening windows of its own.
-std::string window_guard_script();
-
-// The shell's own script in every document, in a world pages cannot reach: it reports the
-// document's presses and window requests on the channel only that world has.
-std::string window_request_script();
-
 // What a window's current document listens to; emptied when the window commits another one.
 struct PageListeners {
   std::multimap<std::string, std::uint64_t, std::less<>> events;

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "framework/exit_watchdog.hpp"
-#include "framework/top_navigation_filter.hpp"
+#include "framework/page_boundary/top_navigation_filter.hpp"
 #include "logging.hpp"
 
 // Last: Xlib defines macros (Status, None, Bool) that other headers would trip over.

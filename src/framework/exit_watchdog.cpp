@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "framework/last_guard.hpp"
-#include "framework/top_navigation_filter.hpp"
+#include "framework/page_boundary/top_navigation_filter.hpp"
 #include "logging.hpp"
 #include "platform/thread.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "framework/app.hpp"
 #include "framework/app_core.hpp"
-#include "framework/page_guard.hpp"
+#include "framework/page_boundary/page_guard.hpp"
 #include "framework/webview_frame.hpp"
 
 namespace orrery::framework {

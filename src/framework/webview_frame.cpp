@@ -9,7 +9,7 @@
 #include "framework/app_core.hpp"
 #include "framework/app_scheme_handler.hpp"
 #include "framework/bridge.hpp"
-#include "framework/page_guard.hpp"
+#include "framework/page_boundary/page_guard.hpp"
 #include "framework/web_proxy.hpp"
 
 namespace orrery::framework {

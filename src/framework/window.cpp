@@ -6,7 +6,7 @@
 
 #include "framework/app_core.hpp"
 #include "framework/frame_lookup.hpp"
-#include "framework/page_guard.hpp"
+#include "framework/page_boundary/page_guard.hpp"
 #include "framework/webview_frame.hpp"
 
 namespace orrery::framework {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/user_gestures.hpp"
+#include "framework/page_boundary/user_gestures.hpp"
 #include "support/app_under_test.hpp"
 #include "support/loopback_server.hpp"
 #include "support/runtime_page_fixture.hpp"

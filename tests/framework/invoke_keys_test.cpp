@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "framework/refusal_tally.hpp"
-#include "framework/user_gestures.hpp"
+#include "framework/page_boundary/refusal_tally.hpp"
+#include "framework/page_boundary/user_gestures.hpp"
 
 namespace orrery::framework {
 namespace {

@@ -16,16 +16,25 @@ namespace orrery::test {
 
 class LoopbackServer {
  public:
+  // Answers a request in full: status, headers and body are the handler's.
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
   LoopbackServer(const std::string& host, std::function<std::string(const std::string&)> page_for)
-      : m_host(host) {
-    const auto serve = [this, page_for](const httplib::Request& req, httplib::Response& res) {
+      : LoopbackServer(
+            host, Handler([page_for](const httplib::Request& req, httplib::Response& res) {
+              if (req.path == "/redirect") {
+                res.set_redirect(
+                    req.get_param_value("to"),
+                    req.has_param("code") ? std::stoi(req.get_param_value("code")) : 302);
+                return;
+              }
+              res.set_content(page_for(req.path), "text/html");
+            })) {}
+
+  LoopbackServer(const std::string& host, Handler handler) : m_host(host) {
+    const auto serve = [this, handler](const httplib::Request& req, httplib::Response& res) {
       note(req.method + " " + req.path + (req.body.empty() ? "" : " " + req.body));
-      if (req.path == "/redirect") {
-        res.set_redirect(req.get_param_value("to"),
-                         req.has_param("code") ? std::stoi(req.get_param_value("code")) : 302);
-        return;
-      }
-      res.set_content(page_for(req.path), "text/html");
+      handler(req, res);
     };
     m_server.Get(".*", serve);
     m_server.Post(".*", serve);

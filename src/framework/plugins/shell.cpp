@@ -1,7 +1,7 @@
 #include "framework/plugins/shell.hpp"
 
 #include "framework/invoke.hpp"
-#include "framework/link_policy.hpp"
+#include "framework/page_boundary/link_policy.hpp"
 #include "framework/tasks.hpp"
 #include "platform/opener.hpp"
 

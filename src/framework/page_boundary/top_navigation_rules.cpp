@@ -1,4 +1,4 @@
-#include "framework/top_navigation_rules.hpp"
+#include "framework/page_boundary/top_navigation_rules.hpp"
 
 #include <string_view>
 
@@ -45,6 +45,9 @@ std::string top_navigation_rules(const std::vector<std::string>& allowed) {
     rules.push_back(
         {{"trigger", {{"url-filter", filter}}}, {"action", {{"type", "ignore-previous-rules"}}}});
   }
+  // Hyperlink auditing: a link's ping would tell any address of every click, from any page.
+  rules.push_back({{"trigger", {{"url-filter", ".*"}, {"resource-type", {"ping"}}}},
+                   {"action", {{"type", "block"}}}});
   return rules.dump();
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace orrery::framework {
@@ -37,6 +38,7 @@ class UserGestures {
     }
     m_window.pop_front();
     m_documents[doc] = Press{now, origin};
+    m_latest = Press{now, origin};
     if (m_documents.size() > kept) {
       m_documents.erase(m_documents.begin());
     }
@@ -71,6 +73,15 @@ class UserGestures {
     return true;
   }
 
+  // The origin of the document that received the latest press within the lifetime, used or not:
+  // the document a native chooser opened now was asked for by.
+  std::optional<std::string> latest_press_origin(Clock::time_point now) const {
+    if (!m_latest || now - m_latest->at > lifetime) {
+      return std::nullopt;
+    }
+    return m_latest->origin;
+  }
+
  private:
   static constexpr std::size_t kept = 64;
 
@@ -87,6 +98,7 @@ class UserGestures {
   };
 
   std::deque<Clock::time_point> m_window;
+  std::optional<Press> m_latest;
   // When each document received its press, and the document's origin.
   std::map<std::string, Press, std::less<>> m_documents;
 };

@@ -1,4 +1,4 @@
-#include "framework/top_navigation_filter.hpp"
+#include "framework/page_boundary/top_navigation_filter.hpp"
 
 #include <atomic>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 #include <webkit2/webkit2.h>
 
-#include "framework/top_navigation_rules.hpp"
+#include "framework/page_boundary/top_navigation_rules.hpp"
 #include "logging.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

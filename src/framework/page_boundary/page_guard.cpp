@@ -1,4 +1,4 @@
-#include "framework/page_guard.hpp"
+#include "framework/page_boundary/page_guard.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -11,13 +11,14 @@
 
 #include "framework/app_core.hpp"
 #include "framework/last_guard.hpp"
-#include "framework/link_policy.hpp"
-#include "framework/navigation_road.hpp"
+#include "framework/page_boundary/engine_roads.hpp"
+#include "framework/page_boundary/link_policy.hpp"
+#include "framework/page_boundary/navigation_road.hpp"
+#include "framework/page_boundary/top_navigation_filter.hpp"
+#include "framework/page_boundary/window_requests.hpp"
 #include "framework/page_origin.hpp"
 #include "framework/tasks.hpp"
-#include "framework/top_navigation_filter.hpp"
 #include "framework/webview_frame.hpp"
-#include "framework/window_requests.hpp"
 #include "logging.hpp"
 #include "platform/opener.hpp"
 
@@ -131,6 +132,26 @@ std::string address_kind(const std::string& url) {
   return url.substr(0, url.find(':') == std::string::npos ? 0 : url.find(':') + 1);
 }
 
+// Logs that the window was kept on its pages: once for each kind of address, then repeats as one
+// line with their count, at most once a minute.
+void log_kept(const PageContext& guarded, const std::string& kind) {
+  const auto core = guarded.core.lock();
+  if (!core) {
+    return;
+  }
+  const auto count =
+      core->refusals.note("kept " + guarded.label + " " + kind, RefusalTally::Clock::now());
+  if (count == 1) {
+    logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
+                  guarded.label, kind);
+  } else if (count > 1) {
+    logging::info(logging::target::root,
+                  "kept the window {} from leaving its pages for {} {} more times since the last "
+                  "line",
+                  guarded.label, kind, count);
+  }
+}
+
 // The origin of the document that asked for a navigation: the engine names no frame, but its
 // request carries the asking document's address as its referrer, which no other document can
 // write. A page that sends none names no one.
@@ -191,8 +212,7 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
         if (!guarded->take_shell_load(url)) {
           webkit_policy_decision_ignore(decision);
           handled = TRUE;
-          logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
-                        guarded->label, address_kind(url));
+          log_kept(*guarded, address_kind(url));
         }
         return;
       }
@@ -244,8 +264,7 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     }
     webkit_policy_decision_ignore(decision);
     handled = TRUE;
-    logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
-                  guarded->label, address_kind(url));
+    log_kept(*guarded, address_kind(url));
     if (is_web_address(url)) {
       open_if_pressed(*guarded, url);
     }
@@ -318,8 +337,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       guarded->own_page = url;
       return;
     }
-    logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
-                  guarded->label, address_kind(url));
+    log_kept(*guarded, address_kind(url));
     const auto core = guarded->core.lock();
     if (!core || guarded->own_page.empty()) {
       return;
@@ -359,8 +377,7 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gcha
     handled = TRUE;
     // After a redirect the engine names the first address, which is no link of the page's.
     const bool redirected = origin_granted(guarded->allowed_origins(), url);
-    logging::info(logging::target::root, "kept the window {} from leaving its pages for {}",
-                  guarded->label, address_kind(redirected ? guarded->redirect_target : url));
+    log_kept(*guarded, address_kind(redirected ? guarded->redirect_target : url));
     if (is_web_address(url) && !redirected) {
       open_if_pressed(*guarded, url);
     }
@@ -430,6 +447,11 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
   // Made now, the rules are usually in place before the window's first web address.
   (void)guarded->filter.require(guarded->allowed_origins(), nullptr);
   attach_window_requests(core, webview, label);
+  attach_context_menu(webview);
+  attach_downloads(core, webview, label);
+  attach_drops(webview);
+  attach_native_dialogs(core, webview, label);
+  attach_permissions(core, webview, label);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), guarded);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), guarded);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), guarded);

@@ -1,4 +1,4 @@
-#include "framework/link_policy.hpp"
+#include "framework/page_boundary/link_policy.hpp"
 
 #include <gtest/gtest.h>
 

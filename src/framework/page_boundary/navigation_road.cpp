@@ -1,4 +1,4 @@
-#include "framework/navigation_road.hpp"
+#include "framework/page_boundary/navigation_road.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "framework/window_requests.hpp"
+#include "framework/page_boundary/window_requests.hpp"
 
 #include <webkit2/webkit2.h>
 #include <wx/webview.h>
@@ -6,16 +6,34 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app_core.hpp"
-#include "framework/bridge.hpp"
 #include "framework/last_guard.hpp"
-#include "framework/page_guard.hpp"
+#include "framework/page_boundary/page_guard.hpp"
+#include "framework/page_boundary/page_scripts.hpp"
+#include "framework/page_boundary/refusal_log.hpp"
 #include "logging.hpp"
 
 namespace orrery::framework {
 namespace {
 
-constexpr const char* channel_name = "__loomGuard";
-constexpr const char* world_name = "orrery-guard";
+// What the page scripts refused in a document, by the kind they report.
+std::string_view refused_road(std::string_view kind) {
+  if (kind == "alert" || kind == "confirm" || kind == "prompt") {
+    return "a script box";
+  }
+  if (kind == "print") {
+    return "the print dialog";
+  }
+  if (kind == "clipboard") {
+    return "the clipboard";
+  }
+  if (kind == "history") {
+    return "a move through the window's history";
+  }
+  if (kind == "focus") {
+    return "taking the focus from the window's page";
+  }
+  return {};
+}
 
 struct Listener {
   std::weak_ptr<AppCore> core;
@@ -44,16 +62,16 @@ void on_report(WebKitUserContentManager* /*content*/, WebKitJavascriptResult* re
 void attach_window_requests(AppCore& core, wxWebView& webview, const std::string& label) {
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  const std::string signal = std::string("script-message-received::") + channel_name;
+  const std::string signal = std::string("script-message-received::") + guard_channel;
   g_signal_connect_data(
       content, signal.c_str(), G_CALLBACK(on_report), new Listener{core.weak_from_this(), label},
       [](gpointer data, GClosure*) { delete static_cast<Listener*>(data); },
       static_cast<GConnectFlags>(0));
-  webkit_user_content_manager_register_script_message_handler_in_world(content, channel_name,
-                                                                       world_name);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, guard_channel,
+                                                                       guard_world);
   WebKitUserScript* script = webkit_user_script_new_for_world(
       window_request_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, nullptr, nullptr);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, guard_world, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -73,15 +91,22 @@ void handle_document_report(AppCore& core, const std::string& label, const std::
   const auto origin = report.value("origin", nlohmann::json()).is_string()
                           ? report["origin"].get<std::string>()
                           : std::string();
+  const auto who = origin.empty() || origin == "null" ? std::string("a page") : origin;
   if (report.contains("press")) {
     core.gestures[label].document_pressed(doc, origin, now);
+    return;
+  }
+  if (report.contains("refused")) {
+    const auto kind = report["refused"].is_string() ? report["refused"].get<std::string>() : "";
+    if (const auto road = refused_road(kind); !road.empty()) {
+      log_refusal(core, doc, road, who);
+    }
     return;
   }
   if (!report.contains("open") || !report["open"].is_string()) {
     logging::debug(logging::target::root, "ignored a malformed document report");
     return;
   }
-  const auto who = origin.empty() || origin == "null" ? std::string("a page") : origin;
   if (!core.gestures[label].take(doc, now)) {
     log_refused_window(core, doc, who, "no click or key press in it asked for it");
     return;
@@ -91,7 +116,7 @@ void handle_document_report(AppCore& core, const std::string& label, const std::
 
 void log_refused_window(AppCore& core, const std::string& source, const std::string& who,
                         const std::string& why) {
-  const auto count = core.refused_windows.note(source, RefusalTally::Clock::now());
+  const auto count = core.refusals.note(source, RefusalTally::Clock::now());
   if (count == 1) {
     logging::warn(logging::target::root, "refused a new window from {}: {}", who, why);
   } else if (count > 1) {

@@ -1,4 +1,4 @@
-#include "framework/script_dialogs.hpp"
+#include "framework/page_boundary/script_dialogs.hpp"
 
 #include <webkit2/webkit2.h>
 #include <wx/app.h>
