@@ -165,6 +165,11 @@ class StagedFile {
   int write_errno() const { return m_write_errno; }
 
   Result<void> finish() {
+    // Runnable by this user alone: it is tried before it takes the program's place, which then
+    // sets the installed program's own mode.
+    if (::fchmod(m_fd, S_IRWXU) != 0) {
+      return fail("install: cannot make the package runnable: " + platform::errno_text(errno));
+    }
     if (::fsync(m_fd) != 0) {
       return fail("install: cannot flush the package: " + platform::errno_text(errno));
     }

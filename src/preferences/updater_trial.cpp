@@ -10,16 +10,17 @@ namespace orrery::preferences {
 namespace {
 
 // What the program printed, fit for a message whatever it was.
-std::string shown_output(std::string_view text) {
+std::string shown_output(std::string_view text, std::size_t limit = 120) {
   if (text.ends_with('\n')) {
     text.remove_suffix(1);
   }
-  return http::printable_excerpt(text, 120);
+  return http::printable_excerpt(text, limit);
 }
 
-// The loader's or the program's first line on its error stream says what it lacked.
+// The loader's or the program's first line on its error stream says what it lacked; the loader
+// names the file first, so there is room for the reason after it.
 std::string first_line(std::string_view text) {
-  return shown_output(text.substr(0, text.find('\n')));
+  return shown_output(text.substr(0, text.find('\n')), 300);
 }
 
 }  // namespace

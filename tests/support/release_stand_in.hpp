@@ -156,7 +156,8 @@ inline std::vector<Trial> broken_releases() {
        "cannot start it: No such file or directory"},
       {"a program needing a library this machine lacks",
        with_bytes_replaced(real, "libc.so.6", "libc.so.9"),
-       "it ended with exit code 127: *libc.so.9: cannot open shared object file*"},
+       "it ended with exit code 127: *libc.so.9: cannot open shared object file: No such file or "
+       "directory"},
       {"a program that says it is another version", stand_in_release("1.0.68"),
        "it printed `orrery-desktop 1.0.68`, not `orrery-desktop 1.0.69`"},
       {"a program that prints nothing", tiny_program(""),
@@ -173,23 +174,25 @@ inline std::vector<Trial> broken_releases() {
 }
 
 inline bool matches_pattern(const std::string& text, const std::string& pattern) {
-  std::size_t at = 0;
-  std::size_t from = 0;
-  while (from <= pattern.size()) {
-    const std::size_t star = pattern.find('*', from);
-    const std::string piece = pattern.substr(from, star - from);
-    const std::size_t found =
-        from == 0 ? (text.starts_with(piece) ? 0 : std::string::npos) : text.find(piece, at);
+  const std::size_t first_star = pattern.find('*');
+  if (first_star == std::string::npos) {
+    return text == pattern;
+  }
+  if (!text.starts_with(pattern.substr(0, first_star))) {
+    return false;
+  }
+  std::size_t at = first_star;
+  std::size_t from = first_star + 1;
+  for (std::size_t star = pattern.find('*', from); star != std::string::npos;
+       from = star + 1, star = pattern.find('*', from)) {
+    const std::size_t found = text.find(pattern.substr(from, star - from), at);
     if (found == std::string::npos) {
       return false;
     }
-    at = found + piece.size();
-    if (star == std::string::npos) {
-      return at == text.size();
-    }
-    from = star + 1;
+    at = found + (star - from);
   }
-  return true;
+  const std::string last = pattern.substr(from);
+  return text.size() >= at + last.size() && text.ends_with(last);
 }
 
 }  // namespace orrery::test
