@@ -85,11 +85,6 @@ bool allowed(const UrlParts& parts) {
   return parts.scheme == "https" || (parts.scheme == "http" && is_loopback_host(parts.host));
 }
 
-// Addresses in messages lose their query: storage hosts put signed tokens there.
-std::string shown_address(std::string_view url) {
-  return printable_excerpt(url.substr(0, url.find_first_of("?#")), 200);
-}
-
 std::string refusal(std::string_view url) {
   return fmt::format("refused {}: only https, or http to a loopback address", shown_address(url));
 }
@@ -240,6 +235,21 @@ struct HeaderList {
 
 bool is_secure_or_loopback(std::string_view url) {
   return allowed(parse_url(url));
+}
+
+std::string shown_address(std::string_view url) {
+  const std::string_view rest = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme_end = rest.find("://");
+  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = std::min(rest.find('/', host_start), rest.size());
+  const std::string_view authority = rest.substr(host_start, authority_end - host_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    return printable_excerpt(rest, 200);
+  }
+  std::string kept(rest.substr(0, host_start));
+  kept.append(rest.substr(host_start + at + 1));
+  return printable_excerpt(kept, 200);
 }
 
 std::string printable_excerpt(std::string_view text, std::size_t limit) {

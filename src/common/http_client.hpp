@@ -101,6 +101,10 @@ inline constexpr long max_redirects = 5;
 // Whether `url` is an https address, or an http one whose host is a loopback address.
 bool is_secure_or_loopback(std::string_view url);
 
+// `url` as messages and the log show it: without its query and fragment, where storage hosts put
+// signed tokens, and without the user name and password before its host; printable and short.
+std::string shown_address(std::string_view url);
+
 // The first `limit` bytes of `text` with every byte outside printable ASCII shown as '?', and
 // "…" when cut: safe to put into a message whatever a server sent.
 std::string printable_excerpt(std::string_view text, std::size_t limit);

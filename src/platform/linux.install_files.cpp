@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,46 @@ Result<void> check_replaceable(const std::filesystem::path& file) {
   return {};
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Result<WriteHold> WriteHold::take(const std::filesystem::path& file) {
+  // Read-only: a descriptor open for writing would keep the file from being run.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    return fail(errno_text(errno));
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return fail(errno_text(errno));
+  }
+  // A clean-up may have removed the name between its making and this lock.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd.get(), &held) != 0 || ::lstat(file.c_str(), &named) != 0 ||
+      !same_file(held, named)) {
+    return fail("removed while it was being made");
+  }
+  return WriteHold(fd.release());
+}
+
+WriteHold::WriteHold(WriteHold&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+WriteHold& WriteHold::operator=(WriteHold&& other) noexcept {
+  if (this != &other) {
+    const UniqueFd previous(std::exchange(m_fd, std::exchange(other.m_fd, -1)));
+  }
+  return *this;
+}
+
+WriteHold::~WriteHold() {
+  const UniqueFd closed(m_fd);
+}
+
 int remove_own_leftovers(const std::filesystem::path& dir, std::string_view prefix,
                          std::size_t random_length) {
   const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -57,6 +98,15 @@ int remove_own_leftovers(const std::filesystem::path& dir, std::string_view pref
     struct stat info {};
     if (!is_ours(name) || ::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      continue;
+    }
+    // A file another running copy still writes is held by it; holding it here in turn keeps
+    // that copy from taking it up while it goes.
+    const UniqueFd file(
+        ::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!file || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(file.get(), &opened) != 0 ||
+        !same_file(opened, info)) {
       continue;
     }
     // Should the name have become a link meanwhile, unlinkat removes the link, not its target.

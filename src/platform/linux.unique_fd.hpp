@@ -36,6 +36,9 @@ class UniqueFd {
     }
   }
 
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(m_fd, -1); }
+
   // Closes now, so that a failing close is seen: a write's last error can surface only here.
   std::error_code close() {
     const int fd = std::exchange(m_fd, -1);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <vector>
 
 #include "common/http_client.hpp"
@@ -21,6 +23,7 @@
 #include "platform/read_file.hpp"
 #include "preferences/updater_label.hpp"
 #include "preferences/updater_minisign.hpp"
+#include "preferences/updater_trial.hpp"
 #include "preferences/updater_version.hpp"
 
 namespace orrery::preferences {
@@ -31,13 +34,10 @@ using json = nlohmann::json;
 // The part of an error page kept for the message.
 constexpr std::uint64_t error_body_cap = 4096;
 
-// Storage hosts put signed tokens in the query; messages and the log leave it out.
-std::string_view without_query(std::string_view url) {
-  return url.substr(0, url.find_first_of("?#"));
-}
-
+// Storage hosts put signed tokens in the query, and an address may carry a user name and
+// password: messages and the log leave both out.
 std::string shown(std::string_view url) {
-  return http::printable_excerpt(without_query(url), 200);
+  return http::shown_address(url);
 }
 
 // Names the status and the address; a short, printable piece of the body, which a server may
@@ -69,21 +69,72 @@ std::string staged_prefix(const std::filesystem::path& target) {
 }
 constexpr std::string_view unique_part = "XXXXXX";
 
+// The staged files this process writes now. Their hold keeps other running copies from removing
+// them, and this process's own clean-up as well: its exit removes them by name instead.
+class OwnStagedFiles {
+ public:
+  void add(const std::filesystem::path& path) {
+    const std::lock_guard lock(m_mutex);
+    m_paths.insert(path);
+  }
+  void remove(const std::filesystem::path& path) {
+    const std::lock_guard lock(m_mutex);
+    m_paths.erase(path);
+  }
+  int remove_files_in(const std::filesystem::path& dir) {
+    const std::lock_guard lock(m_mutex);
+    int removed = 0;
+    for (const auto& path : m_paths) {
+      std::error_code ignored;
+      if (path.parent_path() == dir && std::filesystem::remove(path, ignored)) {
+        ++removed;
+      }
+    }
+    return removed;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::set<std::filesystem::path> m_paths;
+};
+
+OwnStagedFiles& own_staged_files() {
+  static OwnStagedFiles files;
+  return files;
+}
+
 // A staged file beside the target, removed unless it was renamed into place.
 class StagedFile {
  public:
   static Result<StagedFile> create(const std::filesystem::path& target) {
-    std::string pattern =
-        (target.parent_path() / (staged_prefix(target) + std::string(unique_part))).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-      return fail(fmt::format("install: cannot stage beside {}: {}", target.string(),
-                              platform::errno_text(errno)));
+    const auto cannot = [&](const std::string& reason) {
+      return fail(fmt::format("install: cannot stage beside {}: {}", target.string(), reason));
+    };
+    // Another copy's clean-up may take the new name before it is held; a fresh one is made then.
+    for (int attempt = 0;; ++attempt) {
+      std::string pattern =
+          (target.parent_path() / (staged_prefix(target) + std::string(unique_part))).string();
+      // Not inherited: a child started meanwhile would keep the package from being run.
+      const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+      if (fd < 0) {
+        return cannot(platform::errno_text(errno));
+      }
+      StagedFile staged(fd, pattern);
+      auto hold = platform::WriteHold::take(pattern);
+      if (hold) {
+        staged.m_hold = std::move(*hold);
+        own_staged_files().add(staged.m_path);
+        return staged;
+      }
+      if (attempt == 2) {
+        return cannot(hold.error());
+      }
     }
-    return StagedFile(fd, pattern);
   }
   StagedFile(StagedFile&& other) noexcept
-      : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {
+      : m_fd(std::exchange(other.m_fd, -1)),
+        m_path(std::move(other.m_path)),
+        m_hold(std::move(other.m_hold)) {
     other.m_path.clear();
   }
   StagedFile& operator=(StagedFile&&) = delete;
@@ -92,6 +143,7 @@ class StagedFile {
     if (!m_path.empty()) {
       std::error_code ignored;
       std::filesystem::remove(m_path, ignored);
+      own_staged_files().remove(m_path);
     }
   }
   const std::filesystem::path& path() const { return m_path; }
@@ -113,6 +165,11 @@ class StagedFile {
   int write_errno() const { return m_write_errno; }
 
   Result<void> finish() {
+    // Runnable by this user alone: it is tried before it takes the program's place, which then
+    // sets the installed program's own mode.
+    if (::fchmod(m_fd, S_IRWXU) != 0) {
+      return fail("install: cannot make the package runnable: " + platform::errno_text(errno));
+    }
     if (::fsync(m_fd) != 0) {
       return fail("install: cannot flush the package: " + platform::errno_text(errno));
     }
@@ -124,12 +181,18 @@ class StagedFile {
 
   Result<void> replace(const std::filesystem::path& target) {
     struct stat info {};
-    const mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0755;
-    if (::chmod(m_path.c_str(), mode | S_IXUSR) != 0 ||
+    const bool known = ::stat(target.c_str(), &info) == 0;
+    const mode_t mode = known ? (info.st_mode & 07777) : 0755;
+    // Run by root, the new file would be root's: the owner is kept as the mode is (and first,
+    // as a change of owner clears the set-id bits).
+    const bool keep_owner = known && ::geteuid() == 0;
+    if ((keep_owner && ::chown(m_path.c_str(), info.st_uid, info.st_gid) != 0) ||
+        ::chmod(m_path.c_str(), mode | S_IXUSR) != 0 ||
         ::rename(m_path.c_str(), target.c_str()) != 0) {
       return fail(fmt::format("install: cannot replace {}: {}", target.string(),
                               platform::errno_text(errno)));
     }
+    own_staged_files().remove(m_path);
     m_path.clear();
     // Until the folder is flushed a power loss may bring the old executable back.
     if (const auto ec = platform::sync_parent_folder(target)) {
@@ -148,6 +211,7 @@ class StagedFile {
   }
   int m_fd = -1;
   std::filesystem::path m_path;
+  std::optional<platform::WriteHold> m_hold;
   int m_write_errno = 0;
 };
 
@@ -277,9 +341,10 @@ void remove_staged_packages(const std::filesystem::path& target) {
   if (target.empty()) {
     return;
   }
-  if (const int stale = platform::remove_own_leftovers(target.parent_path(), staged_prefix(target),
-                                                       unique_part.size());
-      stale > 0) {
+  const int stale = own_staged_files().remove_files_in(target.parent_path()) +
+                    platform::remove_own_leftovers(target.parent_path(), staged_prefix(target),
+                                                   unique_part.size());
+  if (stale > 0) {
     logging::info(logging::target::updater, "updater: removed {} staged file(s) of an earlier run",
                   stale);
   }
@@ -404,6 +469,13 @@ Result<void> download_and_install(const Release& release, const framework::Updat
   if (auto program = platform::check_program_for_this_machine(staged->path()); !program) {
     logging::warn(logging::target::updater, "updater: package refused: {}", program.error());
     return fail("install: the package is not a program for this machine");
+  }
+  // The header cannot tell whether the loader and libraries the release was built against are
+  // here: only a run of it can, before it takes the installed program's place.
+  if (auto runs = check_program_answers(staged->path(), release.version, options.trial_budget);
+      !runs) {
+    logging::warn(logging::target::updater, "updater: package refused: {}", runs.error());
+    return fail("install: the downloaded program does not run on this machine: " + runs.error());
   }
   if (options.after_step) {
     options.after_step(InstallStep::verified);

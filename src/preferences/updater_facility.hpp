@@ -8,7 +8,7 @@
 //    "platforms": {"linux-x86_64": {"url": "https://.../orrery-desktop",
 //                                   "signature": "<base64 of the .minisig file>"}}}
 // The package is the new executable itself, signed with minisign. It is written to a staged
-// file beside the installed one, verified, and renamed over it; it is never run here.
+// file beside the installed one, verified, run once in its `--version` mode, and renamed over it.
 
 #include <atomic>
 #include <cstdint>
@@ -59,9 +59,10 @@ using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint6
 // Downloads, verifies against the configured key and swaps the package in. Success means the
 // installed file was replaced. The package comes by the manifest's address rule and cap; the
 // signature's trusted comment must name the release's version and no other, and the package must
-// be a program for this machine. A `cancel` set before the rename aborts and replaces nothing; one
-// set after it changes nothing. An install folder this user cannot write is refused before
-// anything is fetched; staged files of an earlier run are removed first.
+// be a program for this machine that, run alone, names exactly that version. A `cancel` set before
+// the rename aborts and replaces nothing; one set after it changes nothing. An install folder this
+// user cannot write is refused before anything is fetched; staged files of an earlier run are
+// removed first.
 Result<void> download_and_install(const Release& release, const framework::UpdaterConfig& config,
                                   const UpdaterOptions& options,
                                   const std::shared_ptr<std::atomic<bool>>& cancel,

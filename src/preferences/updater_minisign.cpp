@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "platform/read_file.hpp"
+#include "preferences/updater_ed25519.hpp"
 
 namespace orrery::preferences::minisign {
 namespace {
@@ -125,25 +126,34 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature,
   if (!in) {
     return fail("signature: cannot read " + file.string());
   }
-  std::vector<unsigned char> message;
-  if (signature.prehashed) {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<char> buffer(1 << 16);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                static_cast<unsigned long long>(in.gcount()));
+  // Read in pieces either way: a prehashed signature covers the file's digest, a legacy one the
+  // bytes themselves, whose check is fed as they come.
+  crypto_generichash_state digest;
+  crypto_generichash_init(&digest, nullptr, 0, crypto_generichash_BYTES_MAX);
+  StreamingVerifier legacy(signature.signature, key.key);
+  std::vector<char> buffer(1 << 16);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (signature.prehashed) {
+      crypto_generichash_update(&digest, reinterpret_cast<const unsigned char*>(piece.data()),
+                                piece.size());
+    } else {
+      legacy.update(piece);
     }
-    message.resize(crypto_generichash_BYTES_MAX);
-    crypto_generichash_final(&state, message.data(), message.size());
-  } else {
-    message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   if (in.bad()) {
     return fail("signature: cannot read " + file.string());
   }
-  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
-                                  key.key.data()) != 0) {
+  bool matches = false;
+  if (signature.prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> message{};
+    crypto_generichash_final(&digest, message.data(), message.size());
+    matches = crypto_sign_verify_detached(signature.signature.data(), message.data(),
+                                          message.size(), key.key.data()) == 0;
+  } else {
+    matches = legacy.verify();
+  }
+  if (!matches) {
     return fail("signature: the package does not match its signature");
   }
   std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());

@@ -68,6 +68,8 @@ struct UpdaterOptions {
   // The most either transfer may bring; passing it cuts the transfer at once.
   std::uint64_t manifest_cap = platform::small_file_cap;
   std::uint64_t package_cap = platform::package_file_cap;
+  // How long a downloaded program may take to name its version before it is refused.
+  std::chrono::milliseconds trial_budget{10'000};
   // Certificate authorities trusted for both transfers instead of the system's; empty keeps the
   // system's.
   std::string ca_file = {};

@@ -120,5 +120,86 @@ TEST(HttpClient, NoServerGivesCurlsText) {
   EXPECT_FALSE(response.error().empty());
 }
 
+// The rule names what is allowed (https, or plain http to a loopback host) and refuses the rest,
+// spellings that only begin like a loopback host among them.
+TEST(AddressRule, OnlyHttpsOrPlainHttpToALoopbackHostPasses) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://releases.example.com/desktop/latest.json", true},
+      {"http://127.0.0.1:8080/pkg", true},
+      {"http://127.9.8.7/pkg", true},
+      {"http://localhost/pkg", true},
+      {"http://LocalHost:9/pkg", true},
+      {"http://[::1]:9/pkg", true},
+      {"http://localhost.evil.test/pkg", false},
+      {"http://localhostx/pkg", false},
+      {"http://localhost.:9/pkg", false},
+      {"http://127.0.0.1.nip.io/pkg", false},
+      {"http://127.0.0.1@evil.test/pkg", false},
+      {"http://evil.test/localhost", false},
+      {"http://0.0.0.0/pkg", false},
+      {"http://[::ffff:10.0.0.1]/pkg", false},
+      {"http://10.0.0.1/pkg", false},
+      {"ftp://127.0.0.1/pkg", false},
+      {"file:///etc/passwd", false},
+      {"not an address", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_secure_or_loopback(c.url), c.allowed) << c.url;
+  }
+}
+
+// The client applies the rule itself, whoever calls it: a refused address is never connected to,
+// and an allowed loopback one is fetched.
+TEST(AddressRule, TheClientRefusesWhatTheRuleRefusesBeforeConnecting) {
+  FakeServer server;
+  const std::string port = server.url("").substr(server.url("").rfind(':') + 1);
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://localhost.evil.test:" + port + "/echo", false},
+      {"http://localhostx:" + port + "/echo", false},
+      {"http://127.0.0.1.nip.io:" + port + "/echo", false},
+      {"http://0.0.0.0:" + port + "/echo", false},
+      {"http://127.0.0.1:" + port + "/echo", true},
+      {"http://LOCALHOST:" + port + "/echo", true},
+  };
+  auto client = Client::create();
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto request = Request::get(c.url, 5s);
+    request.addresses = Request::Addresses::secure_or_loopback;
+    const auto response = client->send(request);
+    if (c.allowed) {
+      ASSERT_TRUE(response) << response.error();
+      EXPECT_EQ(response->status, 200);
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error(),
+                "refused " + c.url + ": only https, or http to a loopback address");
+    }
+  }
+}
+
+TEST(AddressRule, MessagesShowAnAddressWithoutItsUserNamePasswordOrQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://deploy:S3CRET@127.0.0.1:9/pkg?token=t#f", "http://127.0.0.1:9/pkg"},
+      {"https://deploy@releases.example.com/a@b", "https://releases.example.com/a@b"},
+      {"https://a:b@c@releases.example.com", "https://releases.example.com"},
+      {"https://releases.example.com/pkg?sig=x@y", "https://releases.example.com/pkg"},
+      {"user:pw@host/pkg", "host/pkg"},
+      {"http://host/\x1b[0m", "http://host/?[0m"},
+  };
+  for (const auto& [url, shown] : cases) {
+    EXPECT_EQ(shown_address(url), shown) << url;
+  }
+}
+
 }  // namespace
 }  // namespace orrery::http

@@ -15,6 +15,7 @@
 #include "preferences/updater_fixture.hpp"
 #include "support/build_stamp.hpp"
 #include "support/desktop_probe.hpp"
+#include "support/release_stand_in.hpp"
 #include "support/test_support.hpp"
 
 namespace orrery::test {
@@ -236,6 +237,55 @@ TEST_F(UpdateEndToEnd, ATamperedPackageIsRefusedAndTheOldProgramRunsOn) {
   tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x20);
   publish(release_file, std::move(tampered));
   expect_refused("signature: the package does not match its signature");
+}
+
+// A release that does not start here, or says it is another version, never replaces the program:
+// each is run before the swap. A library starts as nothing; the real shell stamped 9.9.8 says so.
+TEST_F(UpdateEndToEnd, ASignedFileThatDoesNotRunHereIsRefusedAndTheOldProgramRunsOn) {
+  const auto library = scratch.path() / "library";
+  write_file(library, loaded_library("libsodium"));
+  publish(library, read_binary(library));
+  expect_refused(
+      "install: the downloaded program does not run on this machine: it ended by signal 11 "
+      "(Segmentation fault)");
+}
+
+TEST_F(UpdateEndToEnd, ABuildThatNamesAnotherVersionIsRefusedAndTheOldProgramRunsOn) {
+  const auto other = scratch.path() / "other";
+  std::filesystem::copy_file(binary_dir() / "orrery-desktop", other);
+  auto settings = release_host();
+  settings["version"] = "9.9.8";
+  stamp_build_settings(other, settings);
+  publish(other, read_binary(other));
+  expect_refused(
+      "install: the downloaded program does not run on this machine: it printed `orrery-desktop "
+      "9.9.8`, not `orrery-desktop 9.9.9`");
+}
+
+// Asked for its version, the program prints it and ends: no window, no log, no settings, no
+// single-instance check, nothing written in the home, whether or not a copy already runs.
+TEST(VersionMode, PrintsTheStampedVersionAndTouchesNothing) {
+  const TempDir home;
+  const TempDir runtime;
+  const TempDir install;
+  const auto copy = install.path() / "orrery-desktop";
+  std::filesystem::copy_file(binary_dir() / "orrery-desktop", copy);
+  stamp_build_settings(copy, {{"version", "9.9.9"}});
+  for (const auto& [program, version] :
+       {std::pair{binary_dir() / "orrery-desktop", std::string("1.0.68")},
+        std::pair{copy, std::string("9.9.9")}}) {
+    SCOPED_TRACE(program.string());
+    Process asked(program, {"--version"},
+                  {{"HOME", home.path().string()},
+                   {"XDG_RUNTIME_DIR", runtime.path().string()},
+                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                   {"LOCALAPPDATA", (home.path() / "local").string()},
+                   {"DISPLAY", ""}});
+    EXPECT_EQ(asked.wait(30s), 0) << asked.stderr_text();
+    EXPECT_EQ(asked.stdout_text(), "orrery-desktop " + version + "\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "the version mode wrote in the home";
+  EXPECT_TRUE(std::filesystem::is_empty(runtime.path())) << "the version mode made a lock";
 }
 
 // The vendor's key also signs files that are no program (notes, builds for other machines): one

@@ -76,5 +76,24 @@ TEST(OwnLeftovers, OnlyThisUsersRegularFilesOfTheExactPatternGo) {
   EXPECT_EQ(remove_own_leftovers(dir.path() / "missing", ".orrery-desktop.update-", 6), 0);
 }
 
+// A file another running copy still writes is held; the clean-up leaves it until the hold ends.
+TEST(OwnLeftovers, AHeldFileStaysUntilItsHoldEnds) {
+  const test::TempDir dir;
+  const auto staged = dir.path() / ".orrery-desktop.update-Ab12Cd";
+  test::write_file(staged, "half a download");
+  {
+    auto hold = WriteHold::take(staged);
+    ASSERT_TRUE(hold) << hold.error();
+    EXPECT_EQ(remove_own_leftovers(dir.path(), ".orrery-desktop.update-", 6), 0);
+    EXPECT_TRUE(fs::exists(staged));
+  }
+  EXPECT_EQ(remove_own_leftovers(dir.path(), ".orrery-desktop.update-", 6), 1);
+  EXPECT_FALSE(fs::exists(staged));
+  // A name that is gone, or a link, is not held.
+  EXPECT_FALSE(WriteHold::take(staged));
+  fs::create_symlink(dir.path() / "elsewhere", staged);
+  EXPECT_FALSE(WriteHold::take(staged));
+}
+
 }  // namespace
 }  // namespace orrery::platform

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -19,16 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/minisign_cli.hpp"
+#include "support/release_stand_in.hpp"
 
 namespace orrery::test {
 
-// The label the release procedure signs a package with.
-inline std::string release_label(const std::string& version) {
-  return "orrery-desktop " + version;
-}
-
-// The first bytes of this test program: the header the updater takes as a program for this
-// machine, whatever follows it.
+// The first bytes of this test program: the header of a program for this machine.
 inline const std::string& program_header() {
   static const std::string header = [] {
     std::string bytes(64, '\0');
@@ -37,9 +33,16 @@ inline const std::string& program_header() {
   }();
   return header;
 }
-// A package the updater installs: the header, then `body`.
-inline std::string program_package(std::string_view body) {
-  return program_header() + std::string(body);
+
+// The label the release procedure signs a package with, and what its program says it is.
+inline std::string release_label(const std::string& version) {
+  return "orrery-desktop " + version;
+}
+
+// A package the updater installs as `version`: a program that says it is that version, then
+// `body`, which it never reads.
+inline std::string program_package(std::string_view body, const std::string& version = "1.0.69") {
+  return tiny_program(release_label(version) + "\n") + std::string(body);
 }
 
 inline std::string manifest_text(const std::string& version, const std::string& url,

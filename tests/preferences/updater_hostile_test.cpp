@@ -180,6 +180,7 @@ class HostileRelease : public ::testing::Test {
                           .stall_bytes_per_second = 1024,
                           .stall_time = 5s,
                           .package_cap = 4 * mib,
+                          .trial_budget = 1500ms,
                           .ca_file = tls.ca_file().string()};
   }
   // One download and installation, as a page asks for it, against the manifest at `endpoint`.
@@ -237,6 +238,17 @@ TEST_F(HostileRelease, EachHostileManifestIsRefusedWithItsTextAndTheGoodOnesInst
        "download: refused file:///etc/passwd" + refused},
       {"a manifest at a file: address", "file:///etc/passwd", "{}",
        "manifest: refused file:///etc/passwd" + refused},
+      {"a package at a host that only begins like localhost", manifest,
+       offering("1.0.69", "http://localhost.evil.test/orrery-desktop", plain_signature),
+       "download: refused http://localhost.evil.test/orrery-desktop" + refused},
+      {"a manifest at a host that only begins like a loopback address",
+       "http://127.0.0.1.nip.io/desktop/latest.json", "{}",
+       "manifest: refused http://127.0.0.1.nip.io/desktop/latest.json" + refused},
+      {"an error page at an address with a user name and password", manifest,
+       offering("1.0.69", host.url("/error-page?token=secret").insert(7, "deploy:S3CRET@"),
+                plain_signature),
+       "download: http 500 from " + host.url("/error-page") + ": ?]0;owned???" +
+           std::string(108, 'A') + "\u2026"},
       {"a package at an ftp: address", manifest,
        offering("1.0.69", "ftp://127.0.0.1:21/orrery-desktop", plain_signature),
        "download: refused ftp://127.0.0.1:21/orrery-desktop" + refused},
@@ -295,6 +307,7 @@ TEST_F(HostileRelease, EachHostileManifestIsRefusedWithItsTextAndTheGoodOnesInst
       EXPECT_EQ(done.error().find("root:"), std::string::npos) << "a local file was echoed";
       EXPECT_EQ(done.error().find_first_of(std::string("\x00\x07\x1b\r\n", 5)), std::string::npos);
       EXPECT_EQ(done.error().find("secret"), std::string::npos);
+      EXPECT_EQ(done.error().find("S3CRET"), std::string::npos);
     }
     // Every transfer past its cap is cut at once, long before the host would stop sending.
     EXPECT_LT(took, 8s);
@@ -474,6 +487,34 @@ TEST_F(HostileRelease, OnlyAProgramForThisMachineIsInstalled) {
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), "install: the package is not a program for this machine");
+      EXPECT_EQ(test::read_file(target), old_build);
+    }
+    EXPECT_EQ(install_dir_files(), std::vector<std::string>{"orrery-desktop"});
+  }
+}
+
+// A file that passes every header check can still fail to start here, for want of a loader or a
+// library a release built elsewhere needs: each such file, validly signed as the offered release,
+// is run before it replaces anything, and refused with what went wrong.
+TEST_F(HostileRelease, OnlyAProgramThatRunsHereAsTheOfferedVersionIsInstalled) {
+  auto cases = test::broken_releases();
+  cases.push_back({"the release itself", test::stand_in_release("1.0.69"), ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(target, old_build);
+    server.set_package(c.program, false, 64 * 1024);
+    server.set_manifest(test::manifest_text(
+        "1.0.69", server.url("/pkg"), key.sign(c.program, true, test::release_label("1.0.69"))));
+    const auto done = install_from(server.url("/desktop/latest.json"));
+    if (c.reason.empty()) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_TRUE(test::read_file(target) == c.program) << "the release was not installed";
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(test::matches_pattern(
+          done.error(),
+          "install: the downloaded program does not run on this machine: " + c.reason))
+          << done.error();
       EXPECT_EQ(test::read_file(target), old_build);
     }
     EXPECT_EQ(install_dir_files(), std::vector<std::string>{"orrery-desktop"});

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "framework/headless.hpp"
+#include "platform/install_files.hpp"
 #include "preferences/updater_fixture.hpp"
 
 namespace orrery::preferences {
@@ -217,6 +219,52 @@ TEST_F(UpdateRoad, StagedFilesOfACrashedRunGoAtTheNextInstall) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(install_dir_files(), (std::vector<std::string>{".orrery-desktop.update-folder",
                                                            "notes.txt", "orrery-desktop"}));
+}
+
+// Two running copies of the program (under two homes) share the installed file: the clean-up at
+// the start of one leaves alone the package the other is still downloading.
+TEST_F(UpdateRoad, AnotherCopysCleanUpLeavesAStagedDownloadAlone) {
+  const std::string package = test::program_package(std::string(6000, 'n'));
+  offer(package);
+  server.close_gate();
+  auto installing = std::async(std::launch::async, [this] { return install(); });
+  const auto staged = [&] {
+    for (const auto& name : install_dir_files()) {
+      if (name.starts_with(".orrery-desktop.update-")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::wait_until(staged, 30s));
+  // What the other copy's start does with the folder.
+  EXPECT_EQ(platform::remove_own_leftovers(install_dir.path(), ".orrery-desktop.update-", 6), 0);
+  EXPECT_TRUE(staged());
+  server.open_gate();
+  const auto done = installing.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(test::read_file(target), package);
+  EXPECT_EQ(install_dir_files(), std::vector<std::string>{"orrery-desktop"});
+}
+
+// Installed by root for another user and updated by root: the program stays that user's, as its
+// mode stays what it was.
+TEST_F(UpdateRoad, AnUpdateKeepsTheInstalledProgramsOwnerAndMode) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the program to another user";
+  }
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
+  const std::string package = test::program_package("new build");
+  offer(package);
+  const auto done = install();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(test::read_file(target), package);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
 }
 
 // A copy installed for the whole system belongs to root; an ordinary user runs it.

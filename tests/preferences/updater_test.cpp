@@ -335,7 +335,7 @@ class UpdateInstall : public UpdateCheck {};
 
 TEST_F(UpdateInstall, InstallsAVerifiedPackageWithProgress) {
   const std::string package =
-      test::program_package(std::string(3000 - test::program_header().size(), 'n'));
+      test::program_package(std::string(3000 - test::program_package("").size(), 'n'));
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with length");
     test::write_file(target, running_build);

@@ -587,6 +587,39 @@ describe("updates tab", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("Couldn't restart Zezud Loom.");
   });
 
+  it("tells of its own download, never that it is up to date, when checked while it runs and after", async () => {
+    const install = deferred<unknown>();
+    // The updater's answers: busy while the download runs, the same release again after it.
+    let answer: unknown = { available: true, version: "1.1.0", notes: null };
+    const { loom } = desktop({
+      check_for_updates: () => answer,
+      download_and_install_update: () => install.promise,
+    });
+    openAt("#updates");
+    await screen.findByTestId("current-version");
+    fireEvent.click(button("Check for updates"));
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Install now" }));
+    // Escape closes the dialog; the download goes on.
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+
+    answer = { available: false, version: null, notes: null };
+    fireEvent.click(button("Check for updates"));
+    await waitFor(() => expect(screen.getByTestId("status-line").textContent).toBe("Downloading update…"));
+    expect(screen.queryByText("Zezud Loom is up to date.")).toBeNull();
+
+    await act(async () => install.resolve(null));
+    expect(screen.getByTestId("status-line").textContent).toBe("Restart required to finish installing.");
+    answer = { available: true, version: "1.1.0", notes: null };
+    fireEvent.click(button("Check for updates"));
+    await waitFor(() => expect(loom.commands().filter((c) => c === "check_for_updates")).toHaveLength(3));
+    await waitFor(() => expect(button("Check for updates")).toHaveProperty("disabled", false));
+    expect(screen.getByTestId("status-line").textContent).toBe("Restart required to finish installing.");
+    expect(screen.queryByText("Zezud Loom is up to date.")).toBeNull();
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("shows the cancellation message when a cancelled download ends", async () => {
     const install = deferred<unknown>();
     const { loom } = desktop({

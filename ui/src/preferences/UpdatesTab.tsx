@@ -12,7 +12,10 @@ import {
   snoozeUntil,
 } from "./logic";
 
-type CheckState = "idle" | "checking" | "available" | "up-to-date" | "error";
+// "under-way": a check answered while this tab's download runs or waits for the restart; the
+// status line then tells of that download, not of the check's answer.
+type CheckState = "idle" | "checking" | "available" | "up-to-date" | "under-way" | "error";
+type DownloadState = "none" | "running" | "ready";
 type InstallState = "idle" | "preparing" | "downloading" | "ready";
 interface UpdateDialog {
   update: UpdateCheck;
@@ -35,6 +38,9 @@ export default function UpdatesTab({
   const [lastError, setLastError] = useState<string | null>(null);
   const [dialog, setDialog] = useState<UpdateDialog | null>(null);
   const [latest, setLatest] = useState<string | undefined>(undefined);
+  // Outlives the dialog: Escape closes it while the download goes on.
+  const [download, setDownload] = useState<DownloadState>("none");
+  const downloadRef = useRef<DownloadState>("none");
   const checking = useRef(false);
   const alive = useRef(true);
 
@@ -60,7 +66,11 @@ export default function UpdatesTab({
     try {
       const result = await bridge.checkForUpdates();
       if (!alive.current) return;
-      if (result.available) {
+      // While a download holds the updater a check answers "nothing available"; after it, the
+      // same release is offered again until the restart. Neither is news to this tab.
+      if (downloadRef.current !== "none") {
+        setCheckState("under-way");
+      } else if (result.available) {
         setCheckState("available");
         setLatest(result.latestVersion);
         setDialog({ update: result, install: "idle", bytes: 0, total: null });
@@ -88,16 +98,25 @@ export default function UpdatesTab({
     }
   }, [checkTrigger, runCheck]);
 
+  const markDownload = (state: DownloadState) => {
+    downloadRef.current = state;
+    setDownload(state);
+  };
+
   const install = async () => {
     setDialog((d) => d && { ...d, install: "preparing" });
+    markDownload("running");
     try {
       await bridge.downloadAndInstallUpdate((bytes, total) => {
         if (alive.current) setDialog((d) => d && { ...d, install: "downloading", bytes, total });
       });
-      if (alive.current) setDialog((d) => d && { ...d, install: "ready" });
+      if (!alive.current) return;
+      markDownload("ready");
+      setDialog((d) => d && { ...d, install: "ready" });
     } catch (error) {
       console.error("download and install failed:", error);
       if (!alive.current) return;
+      markDownload("none");
       setDialog(null);
       setCheckState("error");
       setLastError(errorMessage(error));
@@ -248,7 +267,7 @@ export default function UpdatesTab({
             t("updates.check")
           )}
         </button>
-        <StatusLine state={checkState} error={lastError} latest={latest} />
+        <StatusLine state={checkState} error={lastError} latest={latest} download={download} />
         {checkState === "error" ? (
           <span className="error-actions">
             <button type="button" onClick={() => void runCheck()}>
@@ -285,14 +304,18 @@ function StatusLine({
   state,
   error,
   latest,
+  download,
 }: {
   state: CheckState;
   error: string | null;
   latest: string | undefined;
+  download: DownloadState;
 }) {
   const { t } = useTranslation();
   let text = "";
   if (state === "up-to-date") text = t("updates.upToDate");
+  else if (state === "under-way" && download === "running") text = t("updates.downloading");
+  else if (state === "under-way" && download === "ready") text = t("updates.restartRequired");
   else if (state === "available") text = t("updates.available", { version: latest ?? "?" });
   else if (state === "error") {
     const message = error ?? "";
