@@ -29,7 +29,7 @@ namespace {
 using json = nlohmann::json;
 
 // The part of an error page kept for the message.
-constexpr std::uint64_t error_body_cap = 4096;
+constexpr std::uint64_t error_body_cap = http::error_page_cap;
 
 // Storage hosts put signed tokens in the query; messages and the log leave it out.
 std::string_view without_query(std::string_view url) {
