@@ -6,7 +6,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = orrery::fuzz::as_text(data, size);
-  (void)orrery::quota::parse_rfc3339_ms(text);
+  // A time whose fields are all in range always reads.
+  if (orrery::quota::rfc3339_fields_in_range(text) && !orrery::quota::parse_rfc3339_ms(text)) {
+    __builtin_trap();
+  }
   (void)orrery::process_discovery::parse_started_at(text);
   if (const auto seconds = orrery::preferences::parse_last_checked_at(text);
       seconds && *seconds >= 0) {

@@ -57,7 +57,7 @@ bool blank(std::string_view text) {
 
 http::Request device_flow_request(const std::string& url, SecretString body) {
   auto request = http::Request::post(url, device_flow_timeout);
-  request.user_agent = user_agent;
+  apply_user_agent(request);
   request.headers = {{"Accept", "application/json"},
                      {"Content-Type", "application/x-www-form-urlencoded"}};
   request.secret_body = std::move(body);
@@ -67,22 +67,22 @@ http::Request device_flow_request(const std::string& url, SecretString body) {
 }
 
 // The answer handling both requests share: the error's display form, or none for a 2xx answer.
-std::optional<std::string> answer_error(const CallOutcome& outcome) {
+// `what` names the answer whose body could not be read.
+std::optional<std::string> answer_error(const CallOutcome& outcome, std::string_view what) {
   if (!outcome.client_built) {
     return "network: build client: " + outcome.response.error();
+  }
+  if (!outcome.response && http::is_too_large(outcome.response.error())) {
+    return fmt::format("parse: {}: {}", what, outcome.response.error());
   }
   if (!outcome.response) {
     return "network: " + outcome.response.error();
   }
   const auto& response = *outcome.response;
   if (response.status < 200 || response.status > 299) {
-    return fmt::format("http {}: {}", response.status, body_text(response));
+    return fmt::format("http {}: {}", response.status, http::quoted_body(response.body));
   }
   return std::nullopt;
-}
-
-bool web_address(std::string_view uri) {
-  return uri.starts_with("https://") || uri.starts_with("http://");
 }
 
 framework::Task<void> refresh_account_after_late_store(Endpoints endpoints) {
@@ -118,8 +118,8 @@ void log_unopened(const std::string& error) {
 // The user code is answered at once: the desktop's opener is waited for in the background, as
 // its browser may keep it running.
 void open_verification_page(const std::string& uri, const UrlOpener& open_url) {
-  if (!web_address(uri)) {
-    log_unopened("the address is not a web address");
+  if (!http::is_secure_or_loopback(uri)) {
+    log_unopened("only https, or http to a loopback address, is opened");
   } else if (open_url) {
     if (auto opened = open_url(uri); !opened) {
       log_unopened(opened.error());
@@ -146,7 +146,7 @@ framework::Task<Result<nlohmann::ordered_json>> start_github_device_flow(Pending
       endpoints.github_oauth + "/login/device/code",
       form({{"client_id", client_id}, {"scope", "repo,read:user,user:email"}})));
   CallOutcome outcome = co_await std::move(sent);
-  if (auto error = answer_error(outcome)) {
+  if (auto error = answer_error(outcome, "device code")) {
     co_return fail(*error);
   }
   auto answer = decode_device_code(outcome.response->body);
@@ -156,8 +156,7 @@ framework::Task<Result<nlohmann::ordered_json>> start_github_device_flow(Pending
   }
   pending.flow.with([&](std::optional<DeviceFlow>& flow) {
     // Assigning over the old flow zeroes its device code.
-    flow = DeviceFlow{client_id, std::move(answer->device_code),
-                      std::max<std::uint64_t>(answer->interval, 1)};
+    flow = DeviceFlow{client_id, std::move(answer->device_code), answer->interval};
   });
   open_verification_page(answer->verification_uri, open_url);
   nlohmann::ordered_json reply;
@@ -193,7 +192,7 @@ framework::Task<Result<nlohmann::ordered_json>> poll_github_device_flow(PendingD
   auto sent = call(
       device_flow_request(endpoints.github_oauth + "/login/oauth/access_token", std::move(body)));
   CallOutcome outcome = co_await std::move(sent);
-  if (auto error = answer_error(outcome)) {
+  if (auto error = answer_error(outcome, "token poll")) {
     if (outcome.response) {
       wipe_string(outcome.response->body);
     }
@@ -218,7 +217,7 @@ framework::Task<Result<nlohmann::ordered_json>> poll_github_device_flow(PendingD
     const std::uint64_t interval = slow->interval;
     pending.flow.with([interval](std::optional<DeviceFlow>& flow) {
       if (flow) {
-        flow->interval = std::max<std::uint64_t>(interval, 1);
+        flow->interval = interval;
       }
     });
     co_return fail(fmt::format("slow_down:{}", interval));
@@ -232,9 +231,17 @@ framework::Task<Result<nlohmann::ordered_json>> poll_github_device_flow(PendingD
     co_return fail("denied");
   }
   SecretString token = std::move(std::get<PollToken>(*classified).token);
+  // The token is kept only with the identity it belongs to: a /user that fails leaves nothing
+  // stored, so the account is never signed in by halves.
+  auto fetched_op = fetch_github_user(token, endpoints);
+  auto identity = co_await std::move(fetched_op);
+  if (!identity) {
+    token.wipe();
+    co_return fail("identity: " + identity.error());
+  }
   // A keyring that answers only after the page was told it did not (an unlock prompt answered
   // late) has the token after all: the account then follows the keyring, not the old answer.
-  auto store = store_github_token(token, [endpoints] {
+  auto store = store_github_token(std::move(token), [endpoints] {
     logging::warn(logging::target::commands,
                   "keychain: the token was stored after the sign-in had stopped waiting; "
                   "refreshing the account");
@@ -243,12 +250,6 @@ framework::Task<Result<nlohmann::ordered_json>> poll_github_device_flow(PendingD
   });
   if (auto stored = co_await std::move(store); !stored) {
     co_return fail("keychain: " + stored.error());
-  }
-  auto fetched_op = fetch_github_user(token, endpoints);
-  token.wipe();
-  auto identity = co_await std::move(fetched_op);
-  if (!identity) {
-    co_return fail("identity: " + identity.error());
   }
   if (auto saved = save_identity_cache(*identity); !saved) {
     logging::warn(logging::target::commands, "could not write identity cache: {}", saved.error());

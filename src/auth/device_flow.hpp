@@ -20,11 +20,21 @@ namespace orrery::auth {
 inline constexpr const char* client_id_placeholder = "Iv1.placeholder-replace-before-ship";
 inline constexpr std::chrono::seconds device_flow_timeout{15};
 
+// The polling interval in seconds that the page is told and the flow keeps: never below the
+// device flow's own 5 s, never above the 15 minutes a code lives at GitHub.
+inline constexpr std::uint64_t min_poll_interval = 5;
+inline constexpr std::uint64_t max_poll_interval = 900;
+// The code's life in seconds as the page is told it, at most an hour: a page's numbers and
+// timers hold every value up to it exactly.
+inline constexpr std::uint64_t max_expires_in = 3600;
+
+std::uint64_t clamp_poll_interval(std::uint64_t seconds);
+
 // A sign-in in progress. The device code's buffer is zeroed whenever the flow goes.
 struct DeviceFlow {
   std::string client_id;
   SecretString device_code;
-  std::uint64_t interval = 1;
+  std::uint64_t interval = min_poll_interval;
 };
 
 // The managed record "pending": at most one flow, replaced by each start.

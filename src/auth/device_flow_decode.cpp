@@ -2,6 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "common/http_client.hpp"
 #include "common/secret_json.hpp"
 
 namespace orrery::auth {
@@ -46,10 +50,33 @@ Result<std::optional<std::string_view>> read_text(const SecretObject& object, co
     return fail(fmt::format("invalid type for `{}`: expected a string", key));
   }
   const auto& text = it->get_ref<const WipedString&>();
-  return std::optional<std::string_view>(std::string_view(text.data(), text.size()));
+  const std::string_view view(text.data(), text.size());
+  // Every text of these answers goes on to a header, the browser, a page or the log.
+  if (http::has_control_character(view)) {
+    return fail(fmt::format("`{}` holds a control character", key));
+  }
+  return std::optional<std::string_view>(view);
+}
+
+// A bearer token as a header may carry it: one or more of letters, digits and -._~+/, then any
+// "=" padding.
+bool is_bearer_token(std::string_view token) {
+  const auto body_end = token.find_last_not_of('=');
+  if (body_end == std::string_view::npos) {
+    return false;
+  }
+  const auto body = token.substr(0, body_end + 1);
+  return std::all_of(body.begin(), body.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~+/").find(c) != std::string_view::npos;
+  });
 }
 
 }  // namespace
+
+std::uint64_t clamp_poll_interval(std::uint64_t seconds) {
+  return std::clamp(seconds, min_poll_interval, max_poll_interval);
+}
 
 Result<DeviceCodeResponse> decode_device_code(std::string_view body) {
   auto parsed = parse_object(body);
@@ -69,8 +96,12 @@ Result<DeviceCodeResponse> decode_device_code(std::string_view body) {
       return fail(*error);
     }
   }
+  if (!http::is_secure_or_loopback(**uri)) {
+    return fail("`verification_uri` is not https, or http to a loopback address");
+  }
   return DeviceCodeResponse{SecretString(**device_code), std::string(**user_code),
-                            std::string(**uri), *interval, *expires_in};
+                            std::string(**uri), clamp_poll_interval(*interval),
+                            std::min(*expires_in, max_expires_in)};
 }
 
 Result<PollResponse> decode_poll(std::string_view body) {
@@ -85,6 +116,11 @@ Result<PollResponse> decode_poll(std::string_view body) {
   auto error = read_text(*parsed, "error", true);
   if (!error) {
     return fail(error.error());
+  }
+  if (*token && !is_bearer_token(**token)) {
+    return fail(
+        "`access_token` is not a bearer token: it may hold only letters, digits, "
+        "-._~+/ and a trailing =");
   }
   PollResponse out;
   if (*token) {
@@ -115,7 +151,7 @@ Result<PollOutcome> classify_poll_response(PollResponse response) {
     return PollOutcome(PollPending{});
   }
   if (code == "slow_down") {
-    return PollOutcome(PollSlowDown{response.interval.value_or(5)});
+    return PollOutcome(PollSlowDown{clamp_poll_interval(response.interval.value_or(5))});
   }
   if (code == "expired_token") {
     return PollOutcome(PollExpired{});

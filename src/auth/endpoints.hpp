@@ -23,8 +23,10 @@ struct Endpoints {
 // address without its scheme, port or path.
 std::string github_web_host(std::string_view web_base = build::github_web_base);
 
+// The user agent of every account request, and the caps on the answer it reads.
 inline http::Request& apply_user_agent(http::Request& request) {
   request.user_agent = user_agent;
+  request.cap_answer();
   return request;
 }
 

@@ -18,6 +18,9 @@ framework::Task<Result<UserIdentity>> fetch_github_user(SecretString token, Endp
   if (!outcome.client_built) {
     co_return fail("network: build client: " + outcome.response.error());
   }
+  if (!outcome.response && http::is_too_large(outcome.response.error())) {
+    co_return fail("parse: decode /user: " + outcome.response.error());
+  }
   if (!outcome.response) {
     co_return fail("network: send: " + outcome.response.error());
   }
@@ -26,7 +29,7 @@ framework::Task<Result<UserIdentity>> fetch_github_user(SecretString token, Endp
     co_return fail("unauthorized (401)");
   }
   if (response.status < 200 || response.status > 299) {
-    co_return fail(fmt::format("http {}: {}", response.status, body_text(response)));
+    co_return fail(fmt::format("http {}: {}", response.status, http::quoted_body(response.body)));
   }
   auto user = parse_github_user(response.body);
   if (!user) {

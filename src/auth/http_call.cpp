@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "auth/secret.hpp"
-#include "common/utf8.hpp"
 
 namespace orrery::auth {
 
@@ -31,10 +30,6 @@ framework::Task<CallOutcome> call(http::Request request) {
   auto held = std::make_shared<const http::Request>(std::move(request));
   auto work = framework::tasks().spawn_blocking([held] { return send_now(*held); });
   co_return co_await std::move(work);
-}
-
-std::string body_text(const http::Response& response) {
-  return utf8_lossy(response.body);
 }
 
 std::string header_value(const http::Response& response, std::string_view name) {

@@ -20,9 +20,6 @@ struct CallOutcome {
 // themselves.
 framework::Task<CallOutcome> call(http::Request request);
 
-// The body as text, invalid UTF-8 replaced.
-std::string body_text(const http::Response& response);
-
 // The first value of a response header, matched without regard to case.
 std::string header_value(const http::Response& response, std::string_view name);
 

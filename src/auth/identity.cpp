@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "auth/token_store.hpp"
+#include "common/http_client.hpp"
 #include "common/json_text.hpp"
 #include "common/kept_file.hpp"
 #include "logging.hpp"
@@ -23,6 +24,14 @@ Failure cache_failure(std::string text) {
   return storage_failure(AuthStorageError::identity_cache(std::move(text)));
 }
 
+// Every member goes on to a page, and the login to the log.
+Result<std::string> checked_text(std::string text, const char* key) {
+  if (http::has_control_character(text)) {
+    return fail(fmt::format("`{}` holds a control character", key));
+  }
+  return text;
+}
+
 Result<std::string> required_string(const json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) {
@@ -31,7 +40,7 @@ Result<std::string> required_string(const json& object, const char* key) {
   if (!it->is_string()) {
     return fail(fmt::format("invalid type for `{}`: expected a string", key));
   }
-  return it->get<std::string>();
+  return checked_text(it->get<std::string>(), key);
 }
 
 Result<std::optional<std::string>> optional_string(const json& object, const char* key) {
@@ -42,7 +51,11 @@ Result<std::optional<std::string>> optional_string(const json& object, const cha
   if (!it->is_string()) {
     return fail(fmt::format("invalid type for `{}`: expected a string or null", key));
   }
-  return std::optional<std::string>(it->get<std::string>());
+  auto text = checked_text(it->get<std::string>(), key);
+  if (!text) {
+    return fail(text.error());
+  }
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace orrery::http {
@@ -22,13 +25,18 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr std::string_view too_large_prefix = "answer larger than ";
+
 struct Transfer {
-  CURL* curl;
-  const Request* request;
-  Response* response;
+  CURL* curl = nullptr;
+  const Request* request = nullptr;
+  Response* response = nullptr;
   bool aborted_by_body = false;
+  // The answer passed its cap, or an error page was cut at its own.
+  bool over_cap = false;
+  bool error_page_cut = false;
   // A redirect the address rule refused, set before curl could follow it.
-  std::string refused_redirect;
+  std::string refused_redirect{};
   // Requests sent (each after its connection was made, TLS included) and redirects curl goes on
   // to follow: while the last redirect has no request yet, its connection is still being made.
   int requests_sent = 0;
@@ -101,6 +109,37 @@ void append_wiping(std::string& body, std::string_view data) {
   body.append(data);
 }
 
+// Counts the body as it arrives: an answer over its cap is cut off at once, and an error page is
+// trimmed to what is kept of it (`chunk` shortened; the transfer ends after it).
+bool within_caps(Transfer& transfer, std::string_view& chunk) {
+  const Request& request = *transfer.request;
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  const bool ok = status >= 200 && status <= 299;
+  const std::uint64_t cap = ok ? request.max_body_bytes : request.max_error_body_bytes;
+  if (cap == 0) {
+    return true;
+  }
+  const std::uint64_t held = transfer.response->body.size();
+  if (ok) {
+    curl_off_t announced = -1;
+    const bool too_long = curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                            &announced) == CURLE_OK &&
+                          announced >= 0 && static_cast<std::uint64_t>(announced) > cap;
+    if (too_long || chunk.size() > cap - std::min(held, cap)) {
+      transfer.over_cap = true;
+      return false;
+    }
+    return true;
+  }
+  const std::uint64_t room = cap - std::min(held, cap);
+  if (chunk.size() > room) {
+    chunk = chunk.substr(0, room);
+    transfer.error_page_cut = true;
+  }
+  return true;
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
@@ -126,12 +165,16 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     return bytes;
   }
-  if (transfer->request->secret_response) {
-    append_wiping(transfer->response->body, std::string_view(data, bytes));
-  } else {
-    transfer->response->body.append(data, bytes);
+  std::string_view chunk(data, bytes);
+  if (!within_caps(*transfer, chunk)) {
+    return 0;
   }
-  return bytes;
+  if (transfer->request->secret_response) {
+    append_wiping(transfer->response->body, chunk);
+  } else {
+    transfer->response->body.append(chunk);
+  }
+  return transfer->error_page_cut ? 0 : bytes;
 }
 
 // curl follows a Location on any 3xx answer, not only on the codes named for redirects.
@@ -231,6 +274,55 @@ struct HeaderList {
   }
 };
 
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
+
+// Why the request may not be sent: a method that is no token, or a control character in the
+// address, the user agent, or a header's name or value (a secret header named, never quoted).
+std::optional<std::string> header_refusal(const Request& request) {
+  if (!is_header_name(request.method)) {
+    return "refused: the method is not a single word";
+  }
+  if (has_control_character(request.url)) {
+    return "refused: the address holds a control character";
+  }
+  if (has_control_character(request.user_agent)) {
+    return "refused: the User-Agent header holds a control character";
+  }
+  const auto check = [](std::string_view name,
+                        std::string_view value) -> std::optional<std::string> {
+    if (!is_header_name(name)) {
+      return fmt::format("refused: `{}` is not a header name", printable_excerpt(name, 40));
+    }
+    if (has_control_character(value)) {
+      return fmt::format("refused: the {} header holds a control character", name);
+    }
+    return std::nullopt;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (auto refused = check(name, value)) {
+      return refused;
+    }
+  }
+  for (const auto& line : request.secret_headers) {
+    const auto text = line.view();
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || !is_header_name(text.substr(0, colon))) {
+      return "refused: a secret header without a name";
+    }
+    if (auto refused = check(text.substr(0, colon), text.substr(colon + 1))) {
+      return refused;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_secure_or_loopback(std::string_view url) {
@@ -252,6 +344,23 @@ std::string shown_address(std::string_view url) {
   return printable_excerpt(kept, 200);
 }
 
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+std::string quoted_body(std::string_view body) {
+  const std::string text = utf8_lossy(body.substr(0, quoted_body_cap + 4));
+  const std::size_t kept = utf8_prefix_length(text, quoted_body_cap);
+  std::string out = escape_for_log(std::string_view(text).substr(0, kept));
+  if (kept < text.size()) {
+    out += "\u2026";
+  }
+  return out;
+}
+
 std::string printable_excerpt(std::string_view text, std::size_t limit) {
   std::string out;
   out.reserve(std::min(text.size(), limit) + 3);
@@ -262,6 +371,10 @@ std::string printable_excerpt(std::string_view text, std::size_t limit) {
     out += "\u2026";
   }
   return out;
+}
+
+bool is_too_large(std::string_view error) {
+  return error.starts_with(too_large_prefix);
 }
 
 bool is_timeout(std::string_view error) {
@@ -296,6 +409,9 @@ Client& Client::operator=(Client&& other) noexcept {
 }
 
 Result<Response> Client::send(const Request& request) {
+  if (auto refused = header_refusal(request)) {
+    return fail(std::move(*refused));
+  }
   auto* curl = static_cast<CURL*>(m_handle);
   curl_easy_reset(curl);
   if (request.addresses == Request::Addresses::secure_or_loopback &&
@@ -303,7 +419,7 @@ Result<Response> Client::send(const Request& request) {
     return fail(refusal(request.url));
   }
   Response response;
-  Transfer transfer{curl, &request, &response, false, {}, 0, 0};
+  Transfer transfer{.curl = curl, .request = &request, .response = &response};
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
     headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());
@@ -381,7 +497,10 @@ Result<Response> Client::send(const Request& request) {
       effective != nullptr) {
     response.effective_url = effective;
   }
-  if (rc != CURLE_OK) {
+  if (transfer.over_cap) {
+    return fail(fmt::format("{}{} bytes", too_large_prefix, request.max_body_bytes));
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.error_page_cut)) {
     if (!transfer.refused_redirect.empty()) {
       return fail("redirect " + refusal(transfer.refused_redirect));
     }

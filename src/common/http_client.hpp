@@ -16,6 +16,16 @@
 
 namespace orrery::http {
 
+// The largest answer read whole from another party, as for the update manifest.
+inline constexpr std::uint64_t answer_cap = 1024 * 1024;
+// What is kept of an error page: enough to quote.
+inline constexpr std::uint64_t error_page_cap = 4096;
+// The most of a body that a message or a log line quotes.
+inline constexpr std::size_t quoted_body_cap = 512;
+
+// Every header value, and the method, address and user agent, must be free of control
+// characters, or the request is refused before anything is sent: a line break would start a
+// header of the sender's choosing.
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -30,6 +40,11 @@ struct Request {
   // The answer carries a secret: its body grows without leaving unwiped copies behind, and the
   // caller wipes it once decoded.
   bool secret_response = false;
+  // Caps on a body gathered into Response::body, counted as the bytes arrive; zero sets none. A
+  // 2xx answer over `max_body_bytes` fails the call; any other answer keeps its first
+  // `max_error_body_bytes` and the rest is not waited for.
+  std::uint64_t max_body_bytes = 0;
+  std::uint64_t max_error_body_bytes = 0;
   // The whole call, connection included; zero sets no limit on the whole call.
   std::chrono::milliseconds timeout{30'000};
   // Zero leaves the connection bounded by `timeout` alone.
@@ -80,6 +95,13 @@ struct Request {
     return request;
   }
 
+  // The caps of an answer from another party that is read whole: the manifest's for the answer,
+  // a few kilobytes of an error page.
+  void cap_answer() {
+    max_body_bytes = answer_cap;
+    max_error_body_bytes = error_page_cap;
+  }
+
   // Adds "Authorization: Bearer {token}" without the token passing through a plain string.
   void set_bearer(const SecretString& token) {
     secret_headers.push_back(SecretString::concat({"Authorization: Bearer ", token.view()}));
@@ -108,6 +130,17 @@ std::string shown_address(std::string_view url);
 // The first `limit` bytes of `text` with every byte outside printable ASCII shown as '?', and
 // "…" when cut: safe to put into a message whatever a server sent.
 std::string printable_excerpt(std::string_view text, std::size_t limit);
+
+// An answer body as a message or a log line may quote it: invalid UTF-8 replaced, control
+// characters escaped, at most `quoted_body_cap` bytes of it and "…" when cut.
+std::string quoted_body(std::string_view body);
+
+// Whether `text` holds a control character (below 0x20, or 0x7f).
+bool has_control_character(std::string_view text);
+
+// Whether a transfer error text is the one of an answer over its `max_body_bytes`: a body that
+// could not be read, not a transport failure.
+bool is_too_large(std::string_view error);
 
 // Whether a transfer error text is the one of a call that ran out of time.
 bool is_timeout(std::string_view error);

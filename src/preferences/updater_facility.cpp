@@ -32,7 +32,7 @@ namespace {
 using json = nlohmann::json;
 
 // The part of an error page kept for the message.
-constexpr std::uint64_t error_body_cap = 4096;
+constexpr std::uint64_t error_body_cap = http::error_page_cap;
 
 // Storage hosts put signed tokens in the query, and an address may carry a user name and
 // password: messages and the log leave both out.

@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "git.hpp"
 #include "logging.hpp"
 #include "quota/platform_http.hpp"
 #include "quota/status.hpp"
@@ -92,9 +91,9 @@ Task<Result<ordered_json>> quota_report_count(TokenAccess tokens, std::int64_t s
   if (status >= 200 && status <= 299) {
     co_return ordered_json(nullptr);
   }
-  co_return fail(QuotaError::http(static_cast<std::uint16_t>(status),
-                                  utf8_lossy(std::move(outcome.response.body)))
-                     .display());
+  co_return fail(
+      QuotaError::http(static_cast<std::uint16_t>(status), http::quoted_body(outcome.response.body))
+          .display());
 }
 
 }  // namespace orrery::quota

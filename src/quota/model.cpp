@@ -5,8 +5,10 @@
 
 #include <fmt/core.h>
 
+#include "common/http_client.hpp"
 #include "common/json_text.hpp"
 #include "dispatch/command_args.hpp"
+#include "quota/timestamp.hpp"
 
 namespace orrery::quota {
 namespace {
@@ -90,6 +92,42 @@ class Fields {
   const json& m_object;
 };
 
+// The largest integer a page's numbers hold exactly.
+constexpr std::int64_t max_exact_integer = (std::int64_t{1} << 53) - 1;
+
+// Why a decoded answer may not be kept: a text that would carry a control character to a page or
+// the log, a count or limit below zero or beyond what a page holds exactly, or a server time that
+// names no real instant. A server time that does not read as one at all stays allowed: its skew
+// is taken as zero.
+std::optional<std::string> out_of_range(const WireQuotaResponse& wire) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"tier", &wire.tier},
+      {"lastSyncedAt", wire.last_synced_at ? &*wire.last_synced_at : nullptr},
+      {"serverNow", &wire.server_now}};
+  for (const auto& [key, text] : texts) {
+    if (text != nullptr && http::has_control_character(*text)) {
+      return fmt::format("`{}` holds a control character", key);
+    }
+  }
+  const std::pair<const char*, std::optional<std::int64_t>> counts[] = {
+      {"skillCount", wire.skill_count}, {"skillLimit", wire.skill_limit}};
+  for (const auto& [key, count] : counts) {
+    if (count && (*count < 0 || *count > max_exact_integer)) {
+      return fmt::format("`{}` out of range: {}", key, *count);
+    }
+  }
+  if (wire.grace_period_days_remaining < -max_exact_integer ||
+      wire.grace_period_days_remaining > max_exact_integer) {
+    return fmt::format("`gracePeriodDaysRemaining` out of range: {}",
+                       wire.grace_period_days_remaining);
+  }
+  if (parse_rfc3339_ms(wire.server_now) && !rfc3339_fields_in_range(wire.server_now)) {
+    return fmt::format("`serverNow` is no real date and time: {}",
+                       http::printable_excerpt(wire.server_now, 64));
+  }
+  return std::nullopt;
+}
+
 Result<WireQuotaResponse> read_wire(const json& doc) {
   if (!doc.is_object()) {
     return fail(
@@ -120,7 +158,7 @@ Result<WireQuotaResponse> read_wire(const json& doc) {
   if (!server_now) {
     return fail(server_now.error());
   }
-  return WireQuotaResponse{
+  WireQuotaResponse wire{
       .tier = std::move(*tier),
       .skill_count = *count,
       .skill_limit = *limit,
@@ -128,6 +166,10 @@ Result<WireQuotaResponse> read_wire(const json& doc) {
       .grace_period_days_remaining = *grace,
       .server_now = std::move(*server_now),
   };
+  if (auto refused = out_of_range(wire)) {
+    return fail(std::move(*refused));
+  }
+  return wire;
 }
 
 Result<QuotaResponse> read_response(const json& doc) {

@@ -25,6 +25,7 @@ http::Request platform_request(std::string method, std::string url, const Secret
   auto request = http::Request::get(std::move(url), timeout);
   request.method = std::move(method);
   request.user_agent = user_agent();
+  request.cap_answer();
   request.set_bearer(SecretString(token.get()));
   request.headers.emplace_back("Accept", "application/json");
   return request;

@@ -4,7 +4,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "git.hpp"
 #include "logging.hpp"
 #include "quota/cache_file.hpp"
 #include "quota/platform_http.hpp"
@@ -59,6 +58,9 @@ Task<FetchOutcome> fetch_quota(const TokenAccess& tokens, const SecretText& toke
     if (outcome.abandoned) {
       co_return abandoned();
     }
+    if (!outcome.delivered && http::is_too_large(outcome.error)) {
+      co_return failed(QuotaError::parse(outcome.error));
+    }
     if (!outcome.delivered) {
       last = QuotaError::network(outcome.error);
       continue;
@@ -79,7 +81,7 @@ Task<FetchOutcome> fetch_quota(const TokenAccess& tokens, const SecretText& toke
       co_return fetched;
     }
     auto error = QuotaError::http(static_cast<std::uint16_t>(status),
-                                  utf8_lossy(std::move(outcome.response.body)));
+                                  http::quoted_body(outcome.response.body));
     if (status >= 500 && status <= 599) {
       last = std::move(error);
       continue;
@@ -114,7 +116,7 @@ Task<SyncOutcome> sync_quota(framework::AppHandle app, TokenAccess tokens, bool 
   auto& wire = fetched.wire;
   const auto tier = tier_from_text(wire.tier);
   if (!tier) {
-    co_return QuotaError::parse("unrecognized tier: " + wire.tier);
+    co_return QuotaError::parse("unrecognized tier: " + http::quoted_body(wire.tier));
   }
 
   QuotaCache cache;

@@ -49,7 +49,17 @@ bool add(std::int64_t a, std::int64_t b, std::int64_t& out) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
+namespace {
+
+// The fields of a timestamp as written, before any arithmetic.
+struct Reading {
+  std::int64_t year, month, day, hour, minute, second, millis;
+  std::int64_t offset_hours = 0;
+  std::int64_t offset_minutes = 0;
+  bool offset_negative = false;
+};
+
+std::optional<Reading> read_fields(std::string_view text) {
   if (text.size() < 20) {
     return std::nullopt;
   }
@@ -63,8 +73,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
       (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
+  Reading out{*year, *month, *day, *hour, *minute, *second, 0};
 
-  std::int64_t millis = 0;
   std::size_t zone = 19;
   if (text[19] == '.') {
     std::size_t end = 20;
@@ -73,7 +83,7 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
     }
     const auto fraction = text.substr(20, end - 20);
     for (std::size_t i = 0; i < 3; ++i) {
-      millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+      out.millis = out.millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
     }
     zone = end;
   }
@@ -81,7 +91,6 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
     return std::nullopt;
   }
 
-  std::int64_t offset_ms = 0;
   const char designator = text[zone];
   if (designator == '+' || designator == '-') {
     const auto hours = two_digits(text, zone + 1);
@@ -93,23 +102,51 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
     if (!hours || !minutes) {
       return std::nullopt;
     }
-    offset_ms = (*hours * 3600 + *minutes * 60) * 1000;
-    if (designator == '-') {
-      offset_ms = -offset_ms;
-    }
+    out.offset_hours = *hours;
+    out.offset_minutes = *minutes;
+    out.offset_negative = designator == '-';
   } else if (designator != 'Z') {
     return std::nullopt;
   }
+  return out;
+}
 
-  const std::int64_t days = days_from_civil(*year, *month, *day);
+bool is_leap_year(std::int64_t year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+std::int64_t days_in_month(std::int64_t year, std::int64_t month) {
+  constexpr std::int64_t days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
+  const auto fields = read_fields(text);
+  if (!fields) {
+    return std::nullopt;
+  }
+  std::int64_t offset_ms = (fields->offset_hours * 3600 + fields->offset_minutes * 60) * 1000;
+  if (fields->offset_negative) {
+    offset_ms = -offset_ms;
+  }
+  const std::int64_t days = days_from_civil(fields->year, fields->month, fields->day);
   std::int64_t result = 0;
   std::int64_t day_ms = 0;
-  const std::int64_t seconds = *hour * 3600 + *minute * 60 + *second;
+  const std::int64_t seconds = fields->hour * 3600 + fields->minute * 60 + fields->second;
   if (!mul(days, 86'400'000, day_ms) || !add(day_ms, seconds * 1000, result) ||
-      !add(result, millis, result) || !add(result, -offset_ms, result)) {
+      !add(result, fields->millis, result) || !add(result, -offset_ms, result)) {
     return std::nullopt;
   }
   return result;
+}
+
+bool rfc3339_fields_in_range(std::string_view text) {
+  const auto f = read_fields(text);
+  return f && f->month >= 1 && f->month <= 12 && f->day >= 1 &&
+         f->day <= days_in_month(f->year, f->month) && f->hour <= 23 && f->minute <= 59 &&
+         f->second <= 60 && f->offset_hours <= 23 && f->offset_minutes <= 59;
 }
 
 std::string format_rfc3339_ms(std::int64_t ms) {

@@ -12,6 +12,10 @@ namespace orrery::quota {
 // malformed text or on overflow.
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
+// Whether `text` reads as above with every field in its range: a day of its month, a time of day
+// (a leap second allowed) and an offset of less than a day.
+bool rfc3339_fields_in_range(std::string_view text);
+
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" for a non-negative count of milliseconds since 1970.
 std::string format_rfc3339_ms(std::int64_t ms);
 

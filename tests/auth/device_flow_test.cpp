@@ -36,7 +36,11 @@ TEST(ClassifyPoll, FirstMatchingRuleWins) {
       {{{}, {}, {}}, "parse: response had neither access_token nor error"},
       {{{}, "authorization_pending", {}}, "pending"},
       {{{}, "slow_down", {}}, "slow 5"},
-      {{{}, "slow_down", 0}, "slow 0"},
+      // Clamped to the device flow's own bounds: no sooner than 5 s, no later than 15 minutes.
+      {{{}, "slow_down", 0}, "slow 5"},
+      {{{}, "slow_down", 4}, "slow 5"},
+      {{{}, "slow_down", 900}, "slow 900"},
+      {{{}, "slow_down", 901}, "slow 900"},
       {{{}, "slow_down", 12}, "slow 12"},
       {{{}, "expired_token", {}}, "expired"},
       {{{}, "access_denied", {}}, "denied"},
@@ -164,8 +168,8 @@ TEST_F(DeviceFlowTest, StartAnswersTheCodeAndRemembersTheFlow) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(
       started->dump(),
-      R"({"userCode":"ABCD-1234","verificationUri":"https://github.com/login/device","interval":0,"expiresIn":899})");
-  EXPECT_EQ(interval(), 1u);
+      R"({"userCode":"ABCD-1234","verificationUri":"https://github.com/login/device","interval":5,"expiresIn":899})");
+  EXPECT_EQ(interval(), 5u);
   EXPECT_EQ(m_opened, "https://github.com/login/device");
   EXPECT_EQ(m_code_request.body,
             "client_id=Iv1.testclient&scope=repo%2Cread%3Auser%2Cuser%3Aemail");
@@ -230,9 +234,9 @@ TEST_F(DeviceFlowTest, ControlAnswersOfThePoll) {
     std::optional<std::uint64_t> interval_after;
   };
   const Case cases[] = {
-      {R"({"error":"authorization_pending"})", "pending", 1},
+      {R"({"error":"authorization_pending"})", "pending", 5},
       {R"({"error":"slow_down"})", "slow_down:5", 5},
-      {R"({"error":"slow_down","interval":0})", "slow_down:0", 1},
+      {R"({"error":"slow_down","interval":0})", "slow_down:5", 5},
       {R"({"error":"slow_down","interval":10})", "slow_down:10", 10},
       {R"({"error":"bad_verification_code"})", "parse: unknown error: bad_verification_code", 10},
       {R"({})", "parse: response had neither access_token nor error", 10},

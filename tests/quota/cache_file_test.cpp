@@ -180,11 +180,11 @@ TEST(QuotaCacheFile, ADamagedFileIsMovedAsideBeforeBeingReplacedAndOnlyTheNewest
 
 TEST(QuotaWire, DecodesTheEndpointBody) {
   const auto wire = decode_wire_response(
-      R"({"tier":"team","skillCount":-3,"gracePeriodDaysRemaining":7,"serverNow":"s","unknown":{"a":1}})");
+      R"({"tier":"team","skillCount":3,"gracePeriodDaysRemaining":7,"serverNow":"s","unknown":{"a":1}})");
   ASSERT_TRUE(wire) << wire.error();
   // The tier is checked by the sync, not here.
   EXPECT_EQ(wire->tier, "team");
-  EXPECT_EQ(wire->skill_count, -3);
+  EXPECT_EQ(wire->skill_count, 3);
   EXPECT_FALSE(wire->skill_limit.has_value());
   EXPECT_FALSE(wire->last_synced_at.has_value());
 
@@ -200,6 +200,8 @@ TEST(QuotaWire, DecodesTheEndpointBody) {
            "expected i64 for `skillCount`"},
           {R"({"tier":null,"skillCount":1,"gracePeriodDaysRemaining":7,"serverNow":"s"})",
            "invalid type: null, expected a string for `tier`"},
+          {R"({"tier":"pro","skillCount":-3,"gracePeriodDaysRemaining":7,"serverNow":"s"})",
+           "`skillCount` out of range: -3"},
       }) {
     const auto decoded = decode_wire_response(body);
     ASSERT_FALSE(decoded) << body;

@@ -135,5 +135,24 @@ TEST_F(QuotaSyncLoop, FailuresAreLoggedOncePerPassAndA401Once) {
   EXPECT_EQ(platform.seen().size(), 7u);
 }
 
+// A service's error page is quoted in the warning, not copied: the line stays one line and short,
+// however long the page and whatever it holds.
+TEST_F(QuotaSyncLoop, ALongErrorPageGivesOneShortLine) {
+  tokens.set("t");
+  orrery::test::LogCapture log;
+  platform.answer(
+      {{500, "<html>\n[2026-01-01][00:00:00][forged][WARN] x\n" + std::string(100 * 1024, 'y')}});
+  const SyncTiming quick{.request_timeout = 1000ms, .retry_waits = {20ms, 40ms}};
+  run_loop(LoopTiming{.first_delay = 10ms, .period = 10s, .sync = quick},
+           [&] { return log.contains("quota sync failed"); });
+  const std::string text = log.text();
+  ASSERT_EQ(count(text, "\n"), 1u) << text.substr(0, 2000);
+  EXPECT_NE(text.find("quota sync failed: http 500: <html>\\u{000A}[2026-01-01]"),
+            std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_NE(text.find("yyy\u2026\n"), std::string::npos);
+  EXPECT_LT(text.size(), 700u);
+}
+
 }  // namespace
 }  // namespace orrery::quota

@@ -43,6 +43,21 @@ TEST(Rfc3339, FieldsOutOfRangeGoIntoTheArithmetic) {
   EXPECT_EQ(parse_rfc3339_ms("2024-03-01T+1:00:00Z"), parse_rfc3339_ms("2024-03-01T01:00:00Z"));
 }
 
+TEST(Rfc3339, FieldsInRangeNameARealInstant) {
+  for (const char* text :
+       {"2024-02-29T23:59:59Z", "2000-02-29T00:00:00.5+23:59", "2023-12-31T23:59:60-00:00",
+        "1970-01-01 00:00:00Z", "2024-03-01T+1:00:00Z"}) {
+    EXPECT_TRUE(rfc3339_fields_in_range(text)) << text;
+  }
+  for (const char* text : {"2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2024-04-31T00:00:00Z",
+                           "2024-00-10T00:00:00Z", "2024-13-01T00:00:00Z", "2024-03-00T00:00:00Z",
+                           "2024-03-01T24:00:00Z", "2024-03-01T23:60:00Z", "2024-03-01T23:59:61Z",
+                           "2024-03-01T12:00:00+24:00", "2024-03-01T12:00:00-00:60",
+                           "2026-13-45T99:99:99Z", "2024-03-01T12:00:00"}) {
+    EXPECT_FALSE(rfc3339_fields_in_range(text)) << text;
+  }
+}
+
 TEST(Rfc3339, MalformedTextsFail) {
   for (const char* text : {
            "2024-03-01T12:00:00",       // no zone
