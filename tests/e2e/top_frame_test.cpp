@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -145,13 +146,13 @@ TEST_F(TopFrame, NoPageSendsTheMainWindowToABlankOrErrorPageAndReloadBringsBackT
   }
   ASSERT_TRUE(wait_until([&] { return report_of("done").has_value(); }, test::hang_bound));
   EXPECT_LE(of_step("ready").size(), 3u);
-  // One line for each address.
+  // One line for each kind of address, however often it was tried within the minute.
   const auto log = read_file(app.log_path());
-  EXPECT_EQ(count(log, "kept the window main from leaving its pages for"),
-            static_cast<std::size_t>(2 * count_of_addresses))
-      << log;
-  for (const char* kind : {"for about:", "for zzz:", "for orrery:", "for view-source:"}) {
-    EXPECT_NE(log.find(kind), std::string::npos) << kind;
+  const std::vector<std::string> kinds = {
+      "for about:", "for zzz:", "for orrery:", "for view-source:"};
+  EXPECT_EQ(count(log, "kept the window main from leaving its pages for"), kinds.size()) << log;
+  for (const auto& kind : kinds) {
+    EXPECT_EQ(count(log, kind), 1u) << kind << "\n" << log;
   }
   EXPECT_EQ(opened(), "");
 

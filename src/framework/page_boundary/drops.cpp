@@ -1,5 +1,7 @@
 #include "framework/page_boundary/engine_roads.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -7,13 +9,19 @@
 #include <webkit2/webkit2.h>
 #include <wx/webview.h>
 
+#include "framework/app_core.hpp"
 #include "framework/last_guard.hpp"
-#include "logging.hpp"
+#include "framework/page_boundary/refusal_log.hpp"
 
 namespace orrery::framework {
 namespace {
 
 constexpr const char* drop_data = "orrery-drops-checked";
+
+struct DropWatch {
+  std::weak_ptr<AppCore> core;
+  std::string label;
+};
 
 // Whether a dropped address may reach the engine, which loads a dropped address no page took
 // into the frame it fell on, and runs a script address there without asking anyone.
@@ -29,26 +37,29 @@ bool droppable(std::string_view address) {
   return scheme == "http" || scheme == "https" || scheme == "file";
 }
 
-// The lines of an address list that may be dropped, in the list's own line ends; `any_taken`
-// tells whether one was not.
-std::string droppable_lines(std::string_view text, bool& any_taken) {
-  std::string kept;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-    text.remove_prefix(line.size());
-    auto address = line;
-    while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) {
-      address.remove_suffix(1);
+// Blanks out, in place, every address of `text` (one per line; for a URL drop, the first line) that
+// may not be dropped, and tells whether there was one. Blanks keep the data's length: the buffer
+// is the caller's, which frees it after the signal, so it may be written but never replaced.
+bool blank_refused(char* text, std::size_t size, bool first_line_only) {
+  bool any = false;
+  std::size_t line = 0;
+  while (line < size) {
+    std::size_t end = line;
+    while (end < size && text[end] != '\n' && text[end] != '\r') {
+      ++end;
     }
+    const std::string_view address(text + line, end - line);
     // Comments of a text/uri-list carry no address.
-    if (address.empty() || address.front() == '#' || droppable(address)) {
-      kept.append(line);
-    } else {
-      any_taken = true;
+    if (!address.empty() && address.front() != '#' && !droppable(address)) {
+      std::fill(text + line, text + end, ' ');
+      any = true;
     }
+    if (first_line_only) {
+      break;
+    }
+    line = end + 1;
   }
-  return kept;
+  return any;
 }
 
 // Runs before every handler of the drop, the engine's included.
@@ -71,39 +82,29 @@ gboolean on_drop_data(GSignalInvocationHint* /*hint*/, guint count, const GValue
     g_free(target);
     gint length = 0;
     const guchar* bytes = gtk_selection_data_get_data_with_length(selection, &length);
-    if (bytes == nullptr || length <= 0) {
+    if (bytes == nullptr || length <= 0 || (kind != "text/uri-list" && kind != "_NETSCAPE_URL")) {
       return;
     }
-    const std::string_view text(reinterpret_cast<const char*>(bytes),
-                                static_cast<std::size_t>(length));
-    bool any_taken = false;
-    std::string kept;
-    if (kind == "text/uri-list") {
-      kept = droppable_lines(text, any_taken);
-    } else if (kind == "_NETSCAPE_URL") {
-      // The address, then its title.
-      const auto address = text.substr(0, text.find('\n'));
-      any_taken = !droppable(address);
-      kept = any_taken ? std::string() : std::string(text);
-    } else {
+    // The address, then its title, for a URL drop.
+    auto* text = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+    if (!blank_refused(text, static_cast<std::size_t>(length), kind == "_NETSCAPE_URL")) {
       return;
     }
-    if (!any_taken) {
-      return;
+    const auto* watch = static_cast<DropWatch*>(g_object_get_data(widget, drop_data));
+    if (const auto core = watch->core.lock()) {
+      log_refusal(*core, "drop " + watch->label, "a script or other address in a drop",
+                  "the window " + watch->label);
     }
-    logging::warn(logging::target::root, "took a script or other address out of a drop");
-    gtk_selection_data_set(selection, gtk_selection_data_get_data_type(selection),
-                           gtk_selection_data_get_format(selection),
-                           reinterpret_cast<const guchar*>(kept.data()),
-                           static_cast<gint>(kept.size()));
   });
   return TRUE;
 }
 
 }  // namespace
 
-void attach_drops(wxWebView& webview) {
-  g_object_set_data(G_OBJECT(webview.GetNativeBackend()), drop_data, &webview);
+void attach_drops(AppCore& core, wxWebView& webview, const std::string& label) {
+  g_object_set_data_full(G_OBJECT(webview.GetNativeBackend()), drop_data,
+                         new DropWatch{core.weak_from_this(), label},
+                         [](gpointer held) { delete static_cast<DropWatch*>(held); });
   // One hook for every view: emission hooks run before any handler of the signal.
   static const gulong hook = g_signal_add_emission_hook(
       g_signal_lookup("drag-data-received", GTK_TYPE_WIDGET), 0, on_drop_data, nullptr, nullptr);

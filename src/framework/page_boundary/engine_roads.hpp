@@ -23,8 +23,9 @@ void attach_context_menu(wxWebView& webview);
 void attach_downloads(AppCore& core, wxWebView& webview, const std::string& label);
 
 // A drop onto the view carries web and file addresses only: any other address a dropped list
-// holds (script, data, the app's own schemes) is taken out before the engine sees the drop.
-void attach_drops(wxWebView& webview);
+// holds (script, data, the app's own schemes) is blanked out before the engine sees the drop,
+// which would load a dropped address no page took, and run a script address in the page.
+void attach_drops(AppCore& core, wxWebView& webview, const std::string& label);
 
 // Native dialogs a page may ask the engine for: print and sign-in prompts are refused for every
 // page; the file and colour choosers open only for a press in a document of the window's own

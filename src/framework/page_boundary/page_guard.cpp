@@ -449,7 +449,7 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
   attach_window_requests(core, webview, label);
   attach_context_menu(webview);
   attach_downloads(core, webview, label);
-  attach_drops(webview);
+  attach_drops(core, webview, label);
   attach_native_dialogs(core, webview, label);
   attach_permissions(core, webview, label);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), guarded);

@@ -66,6 +66,21 @@ std::string window_guard_script() {
     if (name === "copy" || name === "cut" || name === "paste") { refuse("clipboard"); return false; }
     return apply(execCommand, this, arguments);
   });
+  // The focus moves inside this document only while it holds it: a frame does not take the keys
+  // from the page by script. (The shell's own script in the top document takes back what other
+  // roads take.)
+  var hasFocus = Document.prototype.hasFocus;
+  function guardFocus(target, name) {
+    var original = target[name];
+    if (typeof original !== "function") return;
+    lock(target, name, function focus() {
+      if (!apply(hasFocus, doc, [])) { refuse("focus"); return; }
+      return apply(original, this, arguments);
+    });
+  }
+  guardFocus(HTMLElement.prototype, "focus");
+  guardFocus(SVGElement.prototype, "focus");
+  guardFocus(window, "focus");
   ["back", "forward", "go"].forEach(function (name) {
     lock(History.prototype, name, function () { refuse("history"); });
   });
@@ -187,21 +202,35 @@ std::string window_request_script() {
   document.addEventListener("focusin", function (e) {
     if (e.isTrusted && !isFrame(e.target)) lastFocused = e.target;
   }, true);
+  // Whether a frame of the page's own origin holds the focus: the page moved it there itself.
+  function ownFrameFocused() {
+    var frames = document.querySelectorAll("iframe, frame");
+    for (var i = 0; i < frames.length; i++) {
+      try {
+        var inner = frames[i].contentDocument;
+        if (inner && inner.hasFocus()) return true;
+      } catch (e) {}
+    }
+    return false;
+  }
   window.addEventListener("blur", function (e) {
-    if (!e.isTrusted) return;
-    var into = document.activeElement;
-    if (!isFrame(into)) return;
-    // A press in the frame holds it active while the focus moves there.
-    if (tabbing || !owned || into.matches(":active")) {
+    // The window itself lost the focus to another one: nothing of the page's was taken.
+    if (!e.isTrusted || !document.hasFocus()) return;
+    // A press in a frame holds its frame element active while the focus moves there.
+    if (tabbing || document.querySelector("iframe:active, frame:active")) {
       owned = false;
       return;
     }
-    post({ refused: "focus" });
-    if (lastFocused && lastFocused.isConnected && lastFocused !== into) {
-      lastFocused.focus({ preventScroll: true });
-    } else {
-      into.blur();
-    }
+    if (!owned || ownFrameFocused()) return;
+    post({ refused: "frame-focus" });
+    // Once the engine has finished moving the focus (a move inside its own is not taken back):
+    // this document again, and with it the field it had.
+    setTimeout(function () {
+      window.focus();
+      if (lastFocused && lastFocused.isConnected && document.activeElement !== lastFocused) {
+        lastFocused.focus({ preventScroll: true });
+      }
+    }, 0);
   });
 })();
 )JS";

@@ -29,7 +29,7 @@ std::string_view refused_road(std::string_view kind) {
   if (kind == "history") {
     return "a move through the window's history";
   }
-  if (kind == "focus") {
+  if (kind == "focus" || kind == "frame-focus") {
     return "taking the focus from the window's page";
   }
   return {};
@@ -98,8 +98,9 @@ void handle_document_report(AppCore& core, const std::string& label, const std::
   }
   if (report.contains("refused")) {
     const auto kind = report["refused"].is_string() ? report["refused"].get<std::string>() : "";
+    // The top document reports a frame that took its focus by another road.
     if (const auto road = refused_road(kind); !road.empty()) {
-      log_refusal(core, doc, road, who);
+      log_refusal(core, doc + kind, road, kind == "frame-focus" ? "a frame in " + who : who);
     }
     return;
   }
