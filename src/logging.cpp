@@ -146,10 +146,18 @@ Result<OpenedLog> open_first_usable(const std::vector<std::filesystem::path>& di
 
 Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& dir,
                                                  std::string_view stem, std::uint64_t max_bytes) {
-  if (auto made = platform::ensure_private_dir(dir); !made) {
+  // A link of the user's own to a folder of the user's own is followed, as links on the way to it
+  // and to the file are; any other link is refused below.
+  std::filesystem::path folder = dir;
+  if (std::error_code ec; std::filesystem::is_symlink(dir, ec)) {
+    if (auto followed = platform::own_folder(dir.parent_path(), dir.filename())) {
+      folder = std::move(*followed);
+    }
+  }
+  if (auto made = platform::ensure_private_dir(folder); !made) {
     return fail(made.error());
   }
-  const auto path = dir / (std::string(stem) + ".log");
+  const auto path = folder / (std::string(stem) + ".log");
   auto opened = open_log_file(path);
   if (!opened) {
     return fail(opened.error());

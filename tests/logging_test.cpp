@@ -205,15 +205,68 @@ TEST(LogSizeRule, FileJustBelowTheLimitIsKeptAtStart) {
   EXPECT_EQ(std::filesystem::file_size(path), max_file_bytes - 1);
 }
 
-TEST(LogFolder, RefusesASymlinkOrAFile) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.path() / "real");
-  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
-  auto linked = FileSink::open(dir.path() / "link", "orrery");
-  ASSERT_FALSE(linked);
-  EXPECT_NE(linked.error().find("symbolic link"), std::string::npos) << linked.error();
-  write_file(dir.path() / "plain", "not a folder");
-  EXPECT_FALSE(FileSink::open(dir.path() / "plain", "orrery"));
+constexpr uid_t other_user = 65534;
+
+void given_away(const std::filesystem::path& path) {
+  ASSERT_EQ(::lchown(path.c_str(), other_user, other_user), 0) << path;
+}
+
+// A log folder that is a link of the user's own to a folder of the user's own is used, as links
+// to the file and on the way to it are; a link of another user's, or to another user's folder,
+// and a file are refused.
+TEST(LogFolder, FollowsOnlyAnOwnLinkToAnOwnFolder) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& base)> plant;
+    bool used;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"own link to an own folder",
+       [](const fs::path& base) {
+         fs::create_directory(base / "real");
+         fs::create_directory_symlink(base / "real", base / "logs");
+       },
+       true, false},
+      {"own relative link to an own folder",
+       [](const fs::path& base) {
+         fs::create_directory(base / "real");
+         fs::create_directory_symlink("real", base / "logs");
+       },
+       true, false},
+      {"a file", [](const fs::path& base) { write_file(base / "logs", "not a folder"); }, false,
+       false},
+      {"own link to another user's folder",
+       [](const fs::path& base) {
+         fs::create_directory(base / "real");
+         given_away(base / "real");
+         fs::create_directory_symlink(base / "real", base / "logs");
+       },
+       false, true},
+      {"another user's link to an own folder",
+       [](const fs::path& base) {
+         fs::create_directory(base / "real");
+         fs::create_directory_symlink(base / "real", base / "logs");
+         given_away(base / "logs");
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::getuid() != 0) {
+      continue;
+    }
+    TempDir dir;
+    c.plant(dir.path());
+    auto sink = FileSink::open(dir.path() / "logs", "orrery");
+    EXPECT_EQ(static_cast<bool>(sink), c.used) << (sink ? std::string() : sink.error());
+    if (sink) {
+      (*sink)->write("line\n");
+      EXPECT_EQ(read_file(dir.path() / "real" / "orrery.log"), "line\n");
+      EXPECT_TRUE(fs::is_symlink(dir.path() / "logs"));
+    }
+  }
 }
 
 TEST(LogFolder, CreatedPrivateWithParents) {
@@ -237,12 +290,6 @@ struct PlantedLog {
   const char* written;  // relative to `elsewhere`, "." for the log's own name, "" when refused
   const char* refusal;
 };
-
-constexpr uid_t other_user = 65534;
-
-void given_away(const std::filesystem::path& path) {
-  ASSERT_EQ(::lchown(path.c_str(), other_user, other_user), 0) << path;
-}
 
 TEST(LogFile, OnlyThisUsersFileIsWrittenThroughALink) {
   namespace fs = std::filesystem;
