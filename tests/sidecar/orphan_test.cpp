@@ -291,21 +291,30 @@ TEST_P(KilledShell, WhatCarriesTheMarkerOfAGoneShellIsEndedAtTheNextStart) {
     platform::kill_process(runtime);
     ASSERT_TRUE(test::wait_until([&] { return !pid_is_alive(runtime); }));
   }
-  // A scan that never makes its budget.
+  // A scan that never makes its budget: hundreds of lock files to read, and 1 ms for it.
+  test::Process gone("/bin/true", {}, {});
+  ASSERT_TRUE(gone.wait(5s).has_value());
+  const auto gone_pid = static_cast<std::uint32_t>(gone.pid());
+  write_shell_lock(gone_pid);
+  const auto locks = home.path() / ".orrery" / "runtime";
+  for (int copy = 0; copy < 300; ++copy) {
+    std::filesystem::copy_file(locks / fmt::format("loom-{}.lock", gone_pid),
+                               locks / fmt::format("loom-copy-{}.lock", copy));
+  }
   auto timings = test::patient_timings();
-  timings.scan_budget = std::chrono::milliseconds(0);
+  timings.scan_budget = std::chrono::milliseconds(1);
   set_supervision_timings(timings);
 
   const auto outcome = boot();
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_TRUE(log.contains("exceeded 0ms budget")) << log.text();
+  EXPECT_TRUE(log.contains("exceeded 1ms budget")) << log.text();
   for (const auto pid : {runtime, helper, daemon}) {
     EXPECT_TRUE(test::wait_until([&] { return !pid_is_alive(pid); }, 10s)) << pid;
   }
-  EXPECT_TRUE(log.contains(GetParam().runtime_survives
-                               ? fmt::format(orphan_warning, runtime)
-                               : std::string("left behind by a shell that has gone")))
+  // Only a runtime that still ran is stopped as an orphan; either way the rest is accounted for.
+  EXPECT_EQ(log.contains(fmt::format(orphan_warning, runtime)), GetParam().runtime_survives)
       << log.text();
+  EXPECT_TRUE(log.contains(" process(es) ")) << log.text();
   EXPECT_TRUE(pid_is_alive(*state->copy().child_pid));
 }
 
