@@ -55,37 +55,49 @@ std::mutex& spawn_mutex() {
   return *shared;
 }
 
-// The children of every thread of this process: one that came to this process may hang below
-// whichever thread the system chose.
-std::vector<std::uint32_t> own_children() {
+// The children of every thread of `pid`: one that came to a process may hang below whichever
+// of its threads the system chose. Nothing where the system keeps no such lists.
+std::optional<std::vector<std::uint32_t>> children_of(std::uint32_t pid) {
   std::vector<std::uint32_t> children;
   std::error_code ec;
   bool listed = false;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(tasks, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code exists_ec;
+    if (!std::filesystem::exists(it->path() / "children", exists_ec)) {
+      continue;
+    }
+    listed = true;
     const auto text = read_proc_text(it->path() / "children");
-    listed = listed || std::filesystem::exists(it->path() / "children");
     std::size_t start = 0;
     while (start < text.size()) {
       auto end = text.find(' ', start);
       if (end == std::string::npos) {
         end = text.size();
       }
-      if (const auto pid =
+      if (const auto child =
               parse_number<std::uint32_t>(std::string_view(text).substr(start, end - start))) {
-        children.push_back(*pid);
+        children.push_back(*child);
       }
       start = end + 1;
     }
   }
   if (!listed) {
-    // A system without the children lists: the whole process table.
-    const auto tree = process_tree();
-    if (const auto found = tree.find(current_process_id()); found != tree.end()) {
-      children = found->second;
-    }
+    return std::nullopt;
   }
   return children;
+}
+
+std::vector<std::uint32_t> own_children() {
+  const auto self = current_process_id();
+  if (auto children = children_of(self)) {
+    return std::move(*children);
+  }
+  // A system without the children lists: the whole process table.
+  const auto tree = process_tree();
+  const auto found = tree.find(self);
+  return found == tree.end() ? std::vector<std::uint32_t>{} : found->second;
 }
 
 }  // namespace
@@ -242,16 +254,25 @@ std::vector<EndedProcess> end_adopted_processes(std::chrono::milliseconds bound)
   }
   // A worker that forks itself into a new session again and again comes back to this process
   // each time its parent goes, faster than the whole process table can be read: the children
-  // alone are read in a tight loop until a few passes in a row find nothing new.
-  const auto chase_until = std::chrono::steady_clock::now() + bound / 4;
-  for (int quiet = 0; quiet < 16 && std::chrono::steady_clock::now() < chase_until;) {
-    bool any = false;
+  // (and theirs, about to come) alone are read in a tight loop until nothing new has shown for a
+  // while.
+  using Clock = std::chrono::steady_clock;
+  const auto chase_until = Clock::now() + bound / 4;
+  constexpr auto quiet_enough = std::chrono::milliseconds(50);
+  for (auto last_found = Clock::now();
+       Clock::now() - last_found < quiet_enough && Clock::now() < chase_until;) {
     for (const auto pid : own_children()) {
-      if (adopted(pid)) {
-        any = take(pid) || any;
+      if (!adopted(pid)) {
+        continue;
+      }
+      bool any = take(pid);
+      for (const auto below : children_of(pid).value_or(std::vector<std::uint32_t>{})) {
+        any = take(below) || any;
+      }
+      if (any) {
+        last_found = Clock::now();
       }
     }
-    quiet = any ? 0 : quiet + 1;
   }
   reap_when_ended({finished.begin(), finished.end()}, std::chrono::milliseconds(0));
   return reap_ended(killed, bound);
