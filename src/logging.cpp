@@ -10,6 +10,7 @@
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/run_folder.hpp"
 
 namespace orrery::logging {
 namespace {
@@ -153,6 +154,11 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& di
     if (auto followed = platform::own_folder(dir.parent_path(), dir.filename())) {
       folder = std::move(*followed);
     }
+  }
+  // Nobody else may move or replace the folder: the temporary folder of another user that all
+  // may write into, without the sticky bit, is no place for it.
+  if (auto trusted = platform::trusted_place(folder); !trusted) {
+    return fail(trusted.error());
   }
   if (auto made = platform::ensure_private_dir(folder); !made) {
     return fail(made.error());

@@ -150,6 +150,46 @@ TEST(LogDir, AnUnusableFolderPassesToTheNextAndSaysWhy) {
             "no usable log folder: cannot use " + taken.string() + ": it belongs to another user");
 }
 
+// The log goes only where nobody else can move or replace its folder: a temporary folder that
+// others may write into must be sticky, and be root's or this user's.
+TEST(LogDir, ASharedFolderMustBeStickyAndRootsOrOurs) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool others;
+    const char* refusal;  // empty when used
+  };
+  const Case cases[] = {
+      {"sticky, open to all, ours", 01777, false, ""},
+      {"closed, ours", 0700, false, ""},
+      {"open to all, not sticky", 0777, false, "others may write into it"},
+      {"open to all, not sticky, another user's", 0777, true, "it belongs to another user"},
+      {"sticky, open to all, another user's", 01777, true, "it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.others && ::getuid() != 0) {
+      continue;
+    }
+    TempDir base;
+    const auto tmp = base.path() / "tmp";
+    std::filesystem::create_directory(tmp);
+    if (c.others) {
+      ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(tmp.c_str(), c.mode), 0);
+    const auto logs = tmp / "orrery-logs-0";
+    auto sink = FileSink::open(logs, "orrery");
+    if (std::string(c.refusal).empty()) {
+      EXPECT_TRUE(sink) << sink.error();
+      continue;
+    }
+    ASSERT_FALSE(sink);
+    EXPECT_EQ(sink.error(), "cannot use " + tmp.string() + ": " + c.refusal);
+    EXPECT_FALSE(std::filesystem::exists(logs));
+  }
+}
+
 // The file holds `existing` bytes; then one line of `line_bytes` is written.
 struct SizeCase {
   std::uint64_t existing;

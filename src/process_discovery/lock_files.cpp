@@ -302,8 +302,8 @@ std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& g
       case LockStanding::Unproven:
         logging::info(logging::target::process_discovery,
                       "process_discovery: keeping lock {} unlisted (pid={} is not proven a "
-                      "runtime of this user serving port {})",
-                      path.string(), lock->pid, lock->port);
+                      "runtime of this user serving its port)",
+                      path.string(), lock->pid);
         continue;
       case LockStanding::Gone:
       case LockStanding::Reused:

@@ -186,7 +186,7 @@ TEST_F(LockDir, FutureStartDeadPidAndAPidThatNamesNoRuntime) {
   EXPECT_TRUE(std::filesystem::exists(unproven));
   EXPECT_TRUE(log.contains(
       fmt::format("[INFO] process_discovery: keeping lock {} unlisted (pid={} is not proven a "
-                  "runtime of this user serving port 92)",
+                  "runtime of this user serving its port)",
                   unproven.string(), self())));
 }
 
