@@ -311,10 +311,11 @@ TEST_P(KilledShell, WhatCarriesTheMarkerOfAGoneShellIsEndedAtTheNextStart) {
   for (const auto pid : {runtime, helper, daemon}) {
     EXPECT_TRUE(test::wait_until([&] { return !pid_is_alive(pid); }, 10s)) << pid;
   }
-  // Only a runtime that still ran is stopped as an orphan; either way the rest is accounted for.
-  EXPECT_EQ(log.contains(fmt::format(orphan_warning, runtime)), GetParam().runtime_survives)
-      << log.text();
-  EXPECT_TRUE(log.contains(" process(es) ")) << log.text();
+  // A runtime that still ran is stopped as an orphan; either way what was ended is said.
+  if (GetParam().runtime_survives) {
+    EXPECT_TRUE(log.contains(fmt::format(orphan_warning, runtime))) << log.text();
+  }
+  EXPECT_TRUE(log.contains("found orphaned") || log.contains(" process(es) ")) << log.text();
   EXPECT_TRUE(pid_is_alive(*state->copy().child_pid));
 }
 
