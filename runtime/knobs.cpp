@@ -52,6 +52,7 @@ Knobs read_knobs() {
   knobs.clear_death_signal = text("ORRERY_STANDIN_CLEAR_DEATH_SIGNAL") == "1";
   knobs.test_page = text("ORRERY_STANDIN_TEST_PAGE");
   knobs.record_times = text("ORRERY_STANDIN_RECORD_TIMES") == "1";
+  knobs.detached_jobs = text("ORRERY_STANDIN_DETACHED_JOBS") == "1";
   const auto helpers = text("ORRERY_STANDIN_HELPERS");
   knobs.helpers = helpers == "1" || helpers == "bare" || helpers == "stubborn";
   knobs.bare_helper = helpers == "bare";

@@ -57,6 +57,9 @@ struct Knobs {
   // ORRERY_STANDIN_HELPERS=stubborn: the same as "1", but both helpers ignore the termination
   // signals, as workers that only a kill ends.
   bool stubborn_helpers = false;
+  // ORRERY_STANDIN_DETACHED_JOBS=1: ten times a second, run a short job whose starter ends at
+  // once, so the job ends as an orphan of whoever reaps what this process leaves behind.
+  bool detached_jobs = false;
   // ORRERY_STANDIN_TEST_PAGE: a file served as the main page instead of the built one; what the
   // page POSTs to /api/test-report is recorded ("report <body>"), and "worker.js" beside it is
   // served as /test-worker.js for the page's service worker.

@@ -88,6 +88,30 @@ void apply_parent_knobs(const standin::Knobs& knobs) {
   std::_Exit(127);
 }
 
+// A process that, until this one ends, starts a short job every 100 ms through a starter that
+// ends at once, as a runtime running detached jobs does. Called while this process has no other
+// thread.
+void start_detached_jobs() {
+  if (::fork() != 0) {
+    return;
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (;;) {
+    const pid_t starter = ::fork();
+    if (starter == 0) {
+      if (::fork() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::_Exit(0);
+    }
+    if (starter > 0) {
+      while (::waitpid(starter, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // Called while this process has no other thread, so the forked children may use anything.
 void start_helpers(const standin::Knobs& knobs) {
   const pid_t helper = ::fork();
@@ -173,6 +197,9 @@ int main(int argc, char** argv) {
   apply_parent_knobs(knobs);
   if (knobs.helpers) {
     start_helpers(knobs);
+  }
+  if (knobs.detached_jobs) {
+    start_detached_jobs();
   }
 
   for (int i = 1; i <= knobs.stderr_lines; ++i) {

@@ -22,6 +22,7 @@
 #include "framework/plugins/updater.hpp"
 #include "logging.hpp"
 #include "menu.hpp"
+#include "platform/adopted.hpp"
 #include "platform/process.hpp"
 #include "platform/process_limits.hpp"
 #include "platform/self.hpp"
@@ -104,7 +105,10 @@ void run() {
   static_cast<void>(platform::executable_path());
   // What the runtime starts and leaves behind comes to this process, not the system's, so the
   // exit can still end it. Without it only the runtime's own group is reached.
-  static_cast<void>(platform::become_child_subreaper());
+  if (platform::become_child_subreaper()) {
+    // What comes to this process is reaped as it ends, not only at exit.
+    platform::keep_gathering_adopted(std::chrono::milliseconds(250));
+  }
 
   auto state = std::make_shared<Guarded<SidecarState>>();
   framework::AppBuilder builder;

@@ -10,6 +10,7 @@
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/run_folder.hpp"
 
 namespace orrery::logging {
 namespace {
@@ -146,10 +147,23 @@ Result<OpenedLog> open_first_usable(const std::vector<std::filesystem::path>& di
 
 Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& dir,
                                                  std::string_view stem, std::uint64_t max_bytes) {
-  if (auto made = platform::ensure_private_dir(dir); !made) {
+  // A link of the user's own to a folder of the user's own is followed, as links on the way to it
+  // and to the file are; any other link is refused below.
+  std::filesystem::path folder = dir;
+  if (std::error_code ec; std::filesystem::is_symlink(dir, ec)) {
+    if (auto followed = platform::own_folder(dir.parent_path(), dir.filename())) {
+      folder = std::move(*followed);
+    }
+  }
+  // Nobody else may move or replace the folder: the temporary folder of another user that all
+  // may write into, without the sticky bit, is no place for it.
+  if (auto trusted = platform::trusted_place(folder); !trusted) {
+    return fail(trusted.error());
+  }
+  if (auto made = platform::ensure_private_dir(folder); !made) {
     return fail(made.error());
   }
-  const auto path = dir / (std::string(stem) + ".log");
+  const auto path = folder / (std::string(stem) + ".log");
   auto opened = open_log_file(path);
   if (!opened) {
     return fail(opened.error());

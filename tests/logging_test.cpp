@@ -150,6 +150,46 @@ TEST(LogDir, AnUnusableFolderPassesToTheNextAndSaysWhy) {
             "no usable log folder: cannot use " + taken.string() + ": it belongs to another user");
 }
 
+// The log goes only where nobody else can move or replace its folder: a temporary folder that
+// others may write into must be sticky, and be root's or this user's.
+TEST(LogDir, ASharedFolderMustBeStickyAndRootsOrOurs) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool others;
+    const char* refusal;  // empty when used
+  };
+  const Case cases[] = {
+      {"sticky, open to all, ours", 01777, false, ""},
+      {"closed, ours", 0700, false, ""},
+      {"open to all, not sticky", 0777, false, "others may write into it"},
+      {"open to all, not sticky, another user's", 0777, true, "it belongs to another user"},
+      {"sticky, open to all, another user's", 01777, true, "it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.others && ::getuid() != 0) {
+      continue;
+    }
+    TempDir base;
+    const auto tmp = base.path() / "tmp";
+    std::filesystem::create_directory(tmp);
+    if (c.others) {
+      ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(tmp.c_str(), c.mode), 0);
+    const auto logs = tmp / "orrery-logs-0";
+    auto sink = FileSink::open(logs, "orrery");
+    if (std::string(c.refusal).empty()) {
+      EXPECT_TRUE(sink) << sink.error();
+      continue;
+    }
+    ASSERT_FALSE(sink);
+    EXPECT_EQ(sink.error(), "cannot use " + tmp.string() + ": " + c.refusal);
+    EXPECT_FALSE(std::filesystem::exists(logs));
+  }
+}
+
 // The file holds `existing` bytes; then one line of `line_bytes` is written.
 struct SizeCase {
   std::uint64_t existing;
@@ -205,15 +245,68 @@ TEST(LogSizeRule, FileJustBelowTheLimitIsKeptAtStart) {
   EXPECT_EQ(std::filesystem::file_size(path), max_file_bytes - 1);
 }
 
-TEST(LogFolder, RefusesASymlinkOrAFile) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.path() / "real");
-  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
-  auto linked = FileSink::open(dir.path() / "link", "orrery");
-  ASSERT_FALSE(linked);
-  EXPECT_NE(linked.error().find("symbolic link"), std::string::npos) << linked.error();
-  write_file(dir.path() / "plain", "not a folder");
-  EXPECT_FALSE(FileSink::open(dir.path() / "plain", "orrery"));
+constexpr uid_t other_user = 65534;
+
+void given_away(const std::filesystem::path& path) {
+  ASSERT_EQ(::lchown(path.c_str(), other_user, other_user), 0) << path;
+}
+
+// A log folder that is a link of the user's own to a folder of the user's own is used, as links
+// to the file and on the way to it are; a link of another user's, or to another user's folder,
+// and a file are refused.
+TEST(LogFolder, FollowsOnlyAnOwnLinkToAnOwnFolder) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& base)> plant;
+    bool used;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"own link to an own folder",
+       [](const fs::path& base) {
+         fs::create_directory(base / "real");
+         fs::create_directory_symlink(base / "real", base / "logs");
+       },
+       true, false},
+      {"own relative link to an own folder",
+       [](const fs::path& base) {
+         fs::create_directory(base / "real");
+         fs::create_directory_symlink("real", base / "logs");
+       },
+       true, false},
+      {"a file", [](const fs::path& base) { write_file(base / "logs", "not a folder"); }, false,
+       false},
+      {"own link to another user's folder",
+       [](const fs::path& base) {
+         fs::create_directory(base / "real");
+         given_away(base / "real");
+         fs::create_directory_symlink(base / "real", base / "logs");
+       },
+       false, true},
+      {"another user's link to an own folder",
+       [](const fs::path& base) {
+         fs::create_directory(base / "real");
+         fs::create_directory_symlink(base / "real", base / "logs");
+         given_away(base / "logs");
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::getuid() != 0) {
+      continue;
+    }
+    TempDir dir;
+    c.plant(dir.path());
+    auto sink = FileSink::open(dir.path() / "logs", "orrery");
+    EXPECT_EQ(static_cast<bool>(sink), c.used) << (sink ? std::string() : sink.error());
+    if (sink) {
+      (*sink)->write("line\n");
+      EXPECT_EQ(read_file(dir.path() / "real" / "orrery.log"), "line\n");
+      EXPECT_TRUE(fs::is_symlink(dir.path() / "logs"));
+    }
+  }
 }
 
 TEST(LogFolder, CreatedPrivateWithParents) {
@@ -237,12 +330,6 @@ struct PlantedLog {
   const char* written;  // relative to `elsewhere`, "." for the log's own name, "" when refused
   const char* refusal;
 };
-
-constexpr uid_t other_user = 65534;
-
-void given_away(const std::filesystem::path& path) {
-  ASSERT_EQ(::lchown(path.c_str(), other_user, other_user), 0) << path;
-}
 
 TEST(LogFile, OnlyThisUsersFileIsWrittenThroughALink) {
   namespace fs = std::filesystem;

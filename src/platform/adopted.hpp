@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -16,6 +17,19 @@ namespace orrery::platform {
 void claim_child(std::uint32_t pid);
 bool is_claimed(std::uint32_t pid);
 void release_child(std::uint32_t pid);
+
+// Held by code that starts a child it waits for itself, from before the start until the child is
+// claimed or its session spared, so that gathering never takes that child's end.
+std::unique_lock<std::mutex> hold_spawns();
+
+// Reaps the children that came to this process from another session and have ended, as they end:
+// claimed children, spared sessions and this process's own session (the toolkit's) are left to
+// their own waiters. Gives how many it reaped.
+std::size_t gather_ended_adopted();
+
+// Runs gather_ended_adopted every `interval` on a thread of its own for the rest of the run, so
+// what the runtime leaves behind does not pile up as zombies of this process. Once per run.
+void keep_gathering_adopted(std::chrono::milliseconds interval);
 
 // What runs in the session `sid` was started for the user (a browser through the system opener)
 // and outlives this process: nothing here ends it.

@@ -14,4 +14,11 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // into.
 Result<void> owned_closed_dir(const std::filesystem::path& dir);
 
+// The folder `below` names under `base`, when every step to it is this user's: each folder below
+// `base` is a folder of this user's, and each symbolic link met on the way is this user's and
+// leads to such a folder. Gives the folder reached, links resolved; otherwise why not. `base`
+// itself is not judged. Nothing is created.
+Result<std::filesystem::path> own_folder(const std::filesystem::path& base,
+                                         const std::filesystem::path& below);
+
 }  // namespace orrery::platform

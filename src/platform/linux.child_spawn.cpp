@@ -164,6 +164,8 @@ Result<PipedChild> fork_child(const std::filesystem::path& program,
                        .stdout_fd = out_pipe[1],
                        .stderr_fd = err_pipe[1],
                        .report_fd = report_pipe[1]};
+  // Until it is claimed, the gatherer of adopted children must not take its end.
+  const auto spawning = hold_spawns();
   const pid_t pid = ::fork();
   if (pid == 0) {
     become_child(plan);

@@ -26,6 +26,45 @@ Result<void> owned_closed_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+Result<std::filesystem::path> own_folder(const std::filesystem::path& base,
+                                         const std::filesystem::path& below) {
+  constexpr int max_link_hops = 40;
+  std::filesystem::path at = base;
+  int hops = 0;
+  for (const auto& part : below) {
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    std::filesystem::path next = at / part;
+    for (;;) {
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0) {
+        return fail(fmt::format("cannot use {}: {}", next.string(), errno_text()));
+      }
+      if (st.st_uid != ::geteuid()) {
+        return fail(fmt::format("cannot use {}: it belongs to another user", next.string()));
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        if (!S_ISDIR(st.st_mode)) {
+          return fail(fmt::format("cannot use {}: it is not a folder", next.string()));
+        }
+        break;
+      }
+      if (++hops > max_link_hops) {
+        return fail(fmt::format("cannot use {}: too many links", next.string()));
+      }
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(next, ec);
+      if (ec) {
+        return fail(fmt::format("cannot use {}: {}", next.string(), ec.message()));
+      }
+      next = (target.is_absolute() ? target : next.parent_path() / target).lexically_normal();
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
 Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!dir.parent_path().empty()) {

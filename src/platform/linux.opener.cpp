@@ -48,6 +48,8 @@ Result<Opener> start(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
   auto argv = c_string_array(args);
   const CleanSpawnAttributes attributes(CleanSpawnAttributes::Group::NewSession);
+  // Until its session is spared, the gatherer of adopted children must not take its end.
+  const auto spawning = hold_spawns();
   pid_t pid = 0;
   const int rc =
       posix_spawnp(&pid, args[0].c_str(), &actions, attributes.get(), argv.data(), environ);

@@ -60,6 +60,23 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+Result<void> trusted_place(const std::filesystem::path& dir) {
+  std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
+  struct stat st {};
+  while (::lstat(at.c_str(), &st) != 0 && errno == ENOENT && at.has_relative_path()) {
+    at = at.parent_path().empty() ? std::filesystem::path(".") : at.parent_path();
+  }
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(at, ec);
+  if (ec) {
+    return fail(fmt::format("cannot use {}: {}", at.string(), ec.message()));
+  }
+  if (auto chain = trusted_chain(resolved); !chain) {
+    return fail(chain.error());
+  }
+  return {};
+}
+
 Result<RunFolder> make_run_folder(const RunFolderPlace& place) {
   if (!place.parent.is_absolute()) {
     return fail(fmt::format("cannot use {}: it is not an absolute path", place.parent.string()));

@@ -59,6 +59,8 @@ Result<void> spawn_detached(const std::filesystem::path& program,
   std::vector<std::string> arg_copy(args);
   auto argv = c_string_array(arg_copy);
   const CleanSpawnAttributes attributes(CleanSpawnAttributes::Group::NewSession);
+  // Until its session is spared, the gatherer of adopted children must not take its end.
+  const auto spawning = hold_spawns();
   pid_t pid = 0;
   const int rc =
       posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);

@@ -42,4 +42,15 @@ std::vector<std::uint32_t> user_processes_marked(std::string_view name, std::str
       [name, value](std::uint32_t pid) { return process_start_env(pid, name) == value; });
 }
 
+std::vector<MarkedProcess> user_processes_carrying(std::string_view name) {
+  std::vector<MarkedProcess> found;
+  for (const auto pid : user_processes_where(
+           [name](std::uint32_t pid) { return process_start_env(pid, name).has_value(); })) {
+    if (auto value = process_start_env(pid, name)) {
+      found.push_back({pid, std::move(*value)});
+    }
+  }
+  return found;
+}
+
 }  // namespace orrery::platform

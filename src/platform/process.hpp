@@ -92,6 +92,14 @@ std::vector<std::uint32_t> user_group_members(std::uint32_t pgid);
 // The live processes of this user started with `name`=`value` in their environment.
 std::vector<std::uint32_t> user_processes_marked(std::string_view name, std::string_view value);
 
+// A live process of this user and the value of a variable it was started with.
+struct MarkedProcess {
+  std::uint32_t pid = 0;
+  std::string value;
+};
+// The live processes of this user started with `name` in their environment, whatever its value.
+std::vector<MarkedProcess> user_processes_carrying(std::string_view name);
+
 // The value of `name` in the environment a process of this user was started with; nothing for
 // another user's process, a missing variable or a process that has ended.
 std::optional<std::string> process_start_env(std::uint32_t pid, std::string_view name);

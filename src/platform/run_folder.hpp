@@ -35,6 +35,12 @@ struct RunFolderPlace {
 // checked to be this user's, a folder, not a link, mode 0700. Nothing is created on the way.
 Result<RunFolder> make_run_folder(const RunFolderPlace& place);
 
+// Succeeds when the nearest folder that exists at or above `dir`, and every folder above that
+// (links resolved), is root's or this user's and open to others only when sticky: no one else can
+// move or replace what this user makes there. The rule for every folder the program makes its
+// own files in, the shared temporary folder included.
+Result<void> trusted_place(const std::filesystem::path& dir);
+
 // The first place where make_run_folder succeeds; `passed_over` gives each earlier failure.
 struct ChosenRunFolder {
   std::optional<RunFolder> folder;

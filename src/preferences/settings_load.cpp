@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/read_file.hpp"
+#include "platform/run_folder.hpp"
 
 namespace orrery::preferences {
 namespace {
@@ -137,6 +138,9 @@ bool rename_corrupt_settings(const std::filesystem::path& path) {
 Result<void> check_settings_folder(const std::filesystem::path& path) {
   if (home_dir()) {
     return {};
+  }
+  if (auto trusted = platform::trusted_place(path.parent_path()); !trusted) {
+    return trusted;
   }
   return platform::ensure_private_dir(path.parent_path());
 }

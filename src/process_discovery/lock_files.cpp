@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -14,6 +16,7 @@
 #include "common/kept_file.hpp"
 #include "logging.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/read_file.hpp"
 #include "process_discovery/verify.hpp"
 
@@ -158,11 +161,58 @@ bool is_lock_name(const std::string& name) {
   return platform::is_valid_utf8(name) && name.starts_with("loom-") && name.ends_with(".lock");
 }
 
+// Once per folder and run: every scan would say it again.
+void leave_alone(const std::filesystem::path& dir, const std::string& reason) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  {
+    const std::lock_guard lock(mutex);
+    if (!told.insert(dir.string()).second) {
+      return;
+    }
+  }
+  logging::warn(logging::target::process_discovery,
+                "process_discovery: leaving lock folder {} alone ({})", dir.string(), reason);
+}
+
+// `dir` itself, when it is a folder of this user's: the one check before any lock step.
+std::optional<std::filesystem::path> own_dir(const std::filesystem::path& dir) {
+  auto checked = platform::own_folder(dir.parent_path(), dir.filename());
+  if (!checked) {
+    if (std::error_code ec; std::filesystem::exists(dir, ec)) {
+      leave_alone(dir, checked.error());
+    }
+    return std::nullopt;
+  }
+  return std::move(*checked);
+}
+
 }  // namespace
 
-void remove_locks_of(const std::filesystem::path& dir, std::uint32_t pid) {
+std::optional<std::filesystem::path> own_lock_dir() {
+  const auto dir = runtime_lock_dir();
+  if (!dir) {
+    return std::nullopt;
+  }
+  const auto home = dir->parent_path().parent_path();
+  auto checked = platform::own_folder(home, std::filesystem::path(".orrery") / "runtime");
+  if (!checked) {
+    // A home without lock folder has nothing to read or clean.
+    if (std::error_code ec; std::filesystem::exists(*dir, ec)) {
+      leave_alone(*dir, checked.error());
+    }
+    return std::nullopt;
+  }
+  return std::move(*checked);
+}
+
+void remove_locks_of(const std::filesystem::path& given, std::uint32_t pid) {
+  const auto dir = own_dir(given);
+  if (!dir) {
+    return;
+  }
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
+  for (auto it = std::filesystem::directory_iterator(*dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto path = it->path();
     if (!is_lock_name(path.filename().string())) {
@@ -183,12 +233,16 @@ void remove_locks_of(const std::filesystem::path& dir, std::uint32_t pid) {
   }
 }
 
-std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& dir,
+std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& given,
                                                   std::chrono::system_clock::time_point now) {
   std::vector<DetectedInstance> found;
+  const auto dir = own_dir(given);
+  if (!dir) {
+    return found;
+  }
   std::unordered_set<std::uint32_t> pids;
   std::error_code ec;
-  auto it = std::filesystem::directory_iterator(dir, ec);
+  auto it = std::filesystem::directory_iterator(*dir, ec);
   if (ec) {
     return found;
   }
@@ -235,11 +289,26 @@ std::vector<DetectedInstance> read_lock_instances(const std::filesystem::path& d
                               .pid = lock->pid,
                               .port = lock->port,
                               .source = source_from_lock(lock->source)};
-    // A live pid is not enough: once the runtime has ended its pid may name anything, and its
-    // port may be anybody's. Only the process that started then and serves that port counts.
-    if (now_seconds - *started > max_lock_age_seconds || !prove_instance(instance)) {
+    if (now_seconds - *started > max_lock_age_seconds) {
       prune(path, lock->pid);
       continue;
+    }
+    // A live pid is not enough to list it: once the runtime has ended its pid may name anything,
+    // and its port may be anybody's. Nor is a live pid not proven enough to delete the lock: its
+    // runtime may still be starting up, be another user's or live in another PID namespace.
+    switch (judge_lock(instance, *started)) {
+      case LockStanding::Proven:
+        break;
+      case LockStanding::Unproven:
+        logging::info(logging::target::process_discovery,
+                      "process_discovery: keeping lock {} unlisted (pid={} is not proven a "
+                      "runtime of this user serving its port)",
+                      path.string(), lock->pid);
+        continue;
+      case LockStanding::Gone:
+      case LockStanding::Reused:
+        prune(path, lock->pid);
+        continue;
     }
     if (!pids.insert(lock->pid).second) {
       continue;

@@ -33,7 +33,7 @@ std::vector<DetectedInstance> merge_instances(std::vector<DetectedInstance> lock
 std::vector<DetectedInstance> scan_blocking() {
   std::vector<DetectedInstance> locks;
   try {
-    if (const auto dir = runtime_lock_dir()) {
+    if (const auto dir = own_lock_dir()) {
       locks = read_lock_instances(*dir, std::chrono::system_clock::now());
     }
   } catch (const std::exception&) {

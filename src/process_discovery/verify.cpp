@@ -24,14 +24,20 @@ bool same_process(std::uint32_t pid, const platform::ProcessIdentity& seen) {
 
 namespace {
 
-bool started_as_locked(const platform::ProcessIdentity& identity, std::string_view started_at) {
-  const auto locked = parse_started_at(started_at);
+// True when the process provably started after the lock's time: its pid is not the lock's
+// runtime's. Unknown start times prove nothing.
+bool started_after(const platform::ProcessIdentity& identity, std::int64_t locked) {
   const auto started = platform::start_wall_time(identity.start_ticks);
-  if (!locked || !started) {
+  if (!started) {
     return false;
   }
-  const auto lead = std::chrono::system_clock::time_point(std::chrono::seconds(*locked)) - *started;
-  return lead >= -started_at_before_start && lead <= started_at_after_start;
+  const auto lead = std::chrono::system_clock::time_point(std::chrono::seconds(locked)) - *started;
+  return lead < -started_at_before_start;
+}
+
+bool started_as_locked(const platform::ProcessIdentity& identity, std::string_view started_at) {
+  const auto locked = parse_started_at(started_at);
+  return locked && !started_after(identity, *locked);
 }
 
 }  // namespace
@@ -50,6 +56,28 @@ std::optional<ProvenInstance> prove_instance(const DetectedInstance& instance) {
   }
   return ProvenInstance{
       .pid = instance.pid, .port = instance.port, .identity = std::move(*identity)};
+}
+
+LockStanding judge_lock(const DetectedInstance& instance, std::int64_t started_at) {
+  const auto pid = instance.pid;
+  if (!platform::process_alive(pid)) {
+    return LockStanding::Gone;
+  }
+  if (prove_instance(instance)) {
+    return LockStanding::Proven;
+  }
+  const auto identity = platform::process_identity(pid);
+  if (!identity) {
+    return platform::process_alive(pid) ? LockStanding::Unproven : LockStanding::Gone;
+  }
+  // A runtime of ours on the lock's port that seems to have started late is the lock's own under
+  // a clock stepped forward since, not a stranger with the same pid.
+  const bool serves_port =
+      runtime_identity(pid).has_value() && platform::process_listens_on(pid, instance.port);
+  if (!serves_port && started_after(*identity, started_at) && same_process(pid, *identity)) {
+    return LockStanding::Reused;
+  }
+  return LockStanding::Unproven;
 }
 
 bool still_proven(const ProvenInstance& proven) {

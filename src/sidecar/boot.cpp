@@ -82,33 +82,6 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
-// The media type of a Content-Type value, lower-cased, without parameters or blanks.
-std::string media_type(std::string_view value) {
-  value = value.substr(0, value.find(';'));
-  std::string type;
-  for (const char c : value) {
-    if (c != ' ' && c != '\t') {
-      type += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-  }
-  return type;
-}
-
-// Whether a running instance's health answer is a runtime's: a 2xx status with a JSON body type.
-// Any other server on a port named by a lock file would pass a bare status check.
-bool answers_like_runtime(const http::Response& response) {
-  if (!is_success(response.status)) {
-    return false;
-  }
-  for (const auto& [name, value] : response.headers) {
-    if (name.size() == 12 && std::equal(name.begin(), name.end(), "content-type",
-                                        [](char a, char b) { return (a | 0x20) == b; })) {
-      return media_type(value) == "application/json";
-    }
-  }
-  return false;
-}
-
 // Whether a runtime answers health on `port`, checked once.
 framework::Task<bool> answers_health(std::uint16_t port) {
   auto request = framework::tasks().spawn_blocking([url = health_url(port)] {
@@ -116,8 +89,9 @@ framework::Task<bool> answers_health(std::uint16_t port) {
     if (!client) {
       return false;
     }
+    // Any 2xx: the process behind the port was proven ours before the question was asked.
     const auto response = client->send(http::Request::get(url, probe_timeout));
-    return response && answers_like_runtime(*response);
+    return response && is_success(response->status);
   });
   co_return co_await std::move(request);
 }
@@ -387,6 +361,9 @@ framework::Task<BootOutcome> boot_unguarded(framework::AppHandle app, SharedSide
     SIDECAR_PID.exchange(0);
     co_return external->port;
   }
+
+  // What a shell that was killed left behind goes first, whatever the scan finds in time.
+  co_await end_left_by_gone_shells();
 
   // 2. Scan gate.
   const bool bypass =

@@ -1,6 +1,7 @@
 #include "sidecar/orphans.hpp"
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -74,8 +75,7 @@ std::size_t end_left_behind(const Seen& members, const std::optional<std::string
   return ended.size();
 }
 
-framework::Task<void> end_orphan(const DetectedInstance& candidate) {
-  const auto pid = candidate.pid;
+framework::Task<void> end_orphan(std::uint32_t pid) {
   auto seen = process_discovery::runtime_identity(pid);
   if (!seen) {
     logging::warn(target, "pid {} no longer names a loom runtime; leaving it alone", pid);
@@ -104,7 +104,32 @@ framework::Task<void> end_orphans(const std::vector<DetectedInstance>& candidate
         runtime_owner(candidate.pid) != RuntimeOwner::GoneShell) {
       continue;
     }
-    co_await end_orphan(candidate);
+    co_await end_orphan(candidate.pid);
+  }
+}
+
+framework::Task<void> end_left_by_gone_shells() {
+  auto listing = framework::tasks().spawn_blocking([] {
+    std::map<std::string, std::vector<std::uint32_t>> by_marker;
+    for (auto& [pid, marker] : platform::user_processes_carrying(shell_marker_name)) {
+      if (marker_owner(marker) == RuntimeOwner::GoneShell && !belongs_to_this_shell(pid)) {
+        by_marker[marker].push_back(pid);
+      }
+    }
+    return by_marker;
+  });
+  const auto by_marker = co_await std::move(listing);
+  for (const auto& [marker, pids] : by_marker) {
+    // The runtimes first, politely and with their groups, while they still lead them.
+    for (const auto pid : pids) {
+      if (process_discovery::runtime_identity(pid) && platform::process_group(pid) == pid) {
+        co_await end_orphan(pid);
+      }
+    }
+    if (const auto ended = end_left_behind({}, marker); ended > 0) {
+      logging::warn(target, "ended {} process(es) left behind by a shell that has gone ({})", ended,
+                    marker);
+    }
   }
 }
 

@@ -14,4 +14,10 @@ namespace orrery::sidecar {
 framework::Task<void> end_orphans(
     const std::vector<process_discovery::DetectedInstance>& candidates);
 
+// Ends every process of this user that carries the marker of a shell that has gone, whether or
+// not the runtime that shell started still lives: a shell that was killed or crashed left them
+// without its exit's sweep. Runtimes among them are stopped as orphans (above), the rest killed.
+// Needs no scan, so a scan that runs out of time leaves nothing behind.
+framework::Task<void> end_left_by_gone_shells();
+
 }  // namespace orrery::sidecar

@@ -75,29 +75,51 @@ framework::Task<Result<void>> stop_runtime_process(std::uint32_t pid,
   if (auto stopped = co_await stop_process(pid, std::move(seen), grace); !stopped) {
     co_return stopped;
   }
-  if (const auto dir = process_discovery::runtime_lock_dir()) {
+  if (const auto dir = process_discovery::own_lock_dir()) {
     process_discovery::remove_locks_of(*dir, pid);
   }
   co_return Result<void>{};
 }
 
+namespace {
+
+// The process `instance` names, when it is the one meant (see sigterm_runtime_with_grace).
+std::optional<platform::ProcessIdentity> meant_process(
+    const process_discovery::DetectedInstance& instance, std::optional<std::uint64_t> shown_start) {
+  auto identity = process_discovery::runtime_identity(instance.pid);
+  if (!identity) {
+    return std::nullopt;
+  }
+  if (shown_start) {
+    return identity->start_ticks == *shown_start ? identity : std::nullopt;
+  }
+  auto proven = process_discovery::prove_instance(instance);
+  if (!proven) {
+    return std::nullopt;
+  }
+  return std::move(proven->identity);
+}
+
+}  // namespace
+
 framework::Task<Result<void>> sigterm_runtime_with_grace(
-    const process_discovery::DetectedInstance& instance, std::chrono::milliseconds grace) {
+    const process_discovery::DetectedInstance& instance, std::chrono::milliseconds grace,
+    std::optional<std::uint64_t> shown_start) {
   const auto pid = instance.pid;
   if (!pid_is_alive(pid)) {
-    if (const auto dir = process_discovery::runtime_lock_dir()) {
+    if (const auto dir = process_discovery::own_lock_dir()) {
       process_discovery::remove_locks_of(*dir, pid);
     }
     co_return Result<void>{};
   }
-  auto proven = process_discovery::prove_instance(instance);
-  if (!proven) {
+  auto meant = meant_process(instance, shown_start);
+  if (!meant) {
     logging::warn(logging::target::sidecar,
-                  "pid {} is not a loom runtime serving port {}; leaving it alone", pid,
+                  "pid {} is not the loom runtime listed on port {}; leaving it alone", pid,
                   instance.port);
     co_return fail(fmt::format("pid {} is not a known loom instance", pid));
   }
-  co_return co_await stop_runtime_process(pid, std::move(proven->identity), grace);
+  co_return co_await stop_runtime_process(pid, std::move(*meant), grace);
 }
 
 void reset_crash_strikes(const SharedSidecarState& state) {

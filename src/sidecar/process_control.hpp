@@ -35,12 +35,15 @@ framework::Task<Result<void>> stop_runtime_process(std::uint32_t pid,
                                                    platform::ProcessIdentity seen,
                                                    std::chrono::milliseconds grace);
 
-// stop_runtime_process for a runtime the scan found, only while process_discovery::prove_instance
-// proves it: its pid still names a runtime of this user serving the instance's port ("pid N is
-// not a known loom instance" otherwise, and it is left alone). A pid that has ended has its lock
-// files removed.
+// stop_runtime_process for a runtime the scan found, while its pid still names a runtime of this
+// user (process_discovery::runtime_identity) and is the process meant: the one that started at
+// `shown_start` (start ticks) when a list showed it to the user, whatever its port (0 for a
+// runtime that has not bound one yet); else one proven to serve the instance's port
+// (process_discovery::prove_instance). Otherwise "pid N is not a known loom instance", and it is
+// left alone. A pid that has ended has its lock files removed.
 framework::Task<Result<void>> sigterm_runtime_with_grace(
-    const process_discovery::DetectedInstance& instance, std::chrono::milliseconds grace);
+    const process_discovery::DetectedInstance& instance, std::chrono::milliseconds grace,
+    std::optional<std::uint64_t> shown_start = std::nullopt);
 
 // Clears the crash window, and drops automatic restarts planned before this call: whoever resets
 // the strikes is about to start a runtime of its own.

@@ -1,6 +1,8 @@
 #include "sidecar/runtime_commands.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <fmt/core.h>
 
@@ -34,8 +36,37 @@ Result<void> refuse_unknown(std::uint32_t pid, std::string_view command) {
   return fail(fmt::format("pid {} is not a known loom instance", pid));
 }
 
+// The start (ticks) of each process the instance list showed, by pid: Stop on a row acts on the
+// process the user saw there, port 0 or not, and on no later one that got its pid.
+class ShownRows {
+ public:
+  void remember(std::uint32_t pid) {
+    const auto identity = platform::process_identity(pid);
+    const std::lock_guard lock(m_mutex);
+    if (identity) {
+      m_starts[pid] = identity->start_ticks;
+    } else {
+      m_starts.erase(pid);
+    }
+  }
+  std::optional<std::uint64_t> start_of(std::uint32_t pid) const {
+    const std::lock_guard lock(m_mutex);
+    const auto it = m_starts.find(pid);
+    return it == m_starts.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::uint32_t, std::uint64_t> m_starts;
+};
+
+ShownRows& shown_rows() {
+  static ShownRows rows;
+  return rows;
+}
+
 // Refuses a pid that the scan does not list, so a page cannot stop an arbitrary process; a
-// listed pid is ended only while it still names the runtime the scan found. A process that
+// listed pid is ended only while it still names the runtime that was listed. A process that
 // outlives the stop is an error, not a success.
 Task<Result<void>> stop_known_instance(std::uint32_t pid, std::string_view command) {
   const auto instances = co_await process_discovery::scan_with_budget(
@@ -46,7 +77,7 @@ Task<Result<void>> stop_known_instance(std::uint32_t pid, std::string_view comma
     co_return refuse_unknown(pid, command);
   }
   const auto instance = *found;
-  co_return co_await sigterm_runtime_with_grace(instance, stop_grace);
+  co_return co_await sigterm_runtime_with_grace(instance, stop_grace, shown_rows().start_of(pid));
 }
 
 Failure refuse_unknown_port(std::uint16_t port, std::string_view command) {
@@ -160,6 +191,7 @@ Task<Result<nlohmann::ordered_json>> list_loom_instances(SharedSidecarState stat
       process_discovery::scan_blocking, supervision_timings().scan_budget);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& instance : instances) {
+    shown_rows().remember(instance.pid);
     nlohmann::ordered_json entry;
     entry["pid"] = instance.pid;
     entry["port"] = instance.port;

@@ -20,10 +20,10 @@ std::string own_shell_marker() {
 
 RuntimeOwner runtime_owner(std::uint32_t pid) {
   const auto marker = platform::process_start_env(pid, shell_marker_name);
-  if (!marker) {
-    return RuntimeOwner::Unmarked;
-  }
-  const std::string_view text(*marker);
+  return marker ? marker_owner(*marker) : RuntimeOwner::Unmarked;
+}
+
+RuntimeOwner marker_owner(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) {
     return RuntimeOwner::Unmarked;

@@ -25,4 +25,7 @@ enum class RuntimeOwner {
 // What the environment `pid` was started with says about its shell.
 RuntimeOwner runtime_owner(std::uint32_t pid);
 
+// What a marker value says about its shell.
+RuntimeOwner marker_owner(std::string_view marker);
+
 }  // namespace orrery::sidecar

@@ -63,7 +63,7 @@ void forget_lock_of_ended(std::uint32_t pid) {
   if (pid_is_alive(pid)) {
     return;
   }
-  if (const auto dir = process_discovery::runtime_lock_dir()) {
+  if (const auto dir = process_discovery::own_lock_dir()) {
     process_discovery::remove_locks_of(*dir, pid);
   }
 }

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+
 #include <fmt/core.h>
 
 #include "platform/process.hpp"
@@ -128,6 +132,45 @@ TEST_F(RuntimeLifetime, ARuntimeLeftUnderASubReaperIsEndedByTheNextStart) {
   EXPECT_EQ(second.wait(test::hang_bound), 0);
   EXPECT_TRUE(
       test::wait_until([&] { return !platform::process_alive(replacement); }, test::hang_bound));
+}
+
+// A runtime that runs short detached jobs ten times a second: each job comes to the shell, its
+// sub-reaper, and ends there. The shell gathers them as they end, so none piles up as a zombie
+// of the shell while it runs.
+TEST_F(RuntimeLifetime, DetachedJobsOfTheRuntimeDoNotPileUpAsZombiesOfTheShell) {
+  test::Process app(test::binary_dir() / "orrery-desktop", {},
+                    env({{"ORRERY_STANDIN_DETACHED_JOBS", "1"}}));
+  ASSERT_TRUE(test::wait_until([&] { return shown(); }, test::start_bound)) << log();
+  const auto shell = static_cast<std::uint32_t>(app.pid());
+  const auto shell_session = ::getsid(app.pid());
+  std::set<std::uint32_t> came;
+  std::size_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::size_t zombies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+      if (platform::parent_pid(pid) != shell ||
+          ::getsid(static_cast<pid_t>(pid)) == shell_session) {
+        continue;
+      }
+      came.insert(pid);
+      if (!platform::process_alive(pid) && platform::process_group(pid).has_value()) {
+        ++zombies;
+      }
+    }
+    most = std::max(most, zombies);
+    std::this_thread::sleep_for(20ms);
+  }
+  // The jobs did come to the shell; left there they would number about forty by now.
+  EXPECT_GE(came.size(), 5u);
+  EXPECT_LE(most, 8u);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(test::hang_bound), 0);
 }
 
 TEST_F(RuntimeLifetime, CtrlCInTheTerminalStopsTheRuntimeOnceInOrder) {

@@ -27,7 +27,7 @@ TEST(StaleLock, NamingAnUnrelatedProgramIsNeitherOfferedNorAdoptedNorStopped) {
     test::write_file(
         home.path() / ".orrery" / "runtime" / fmt::format("loom-{}.lock", pid),
         fmt::format(R"({{"pid":{},"port":{},"startedAt":"{}","source":"npx-cli"}})", pid,
-                    theirs.port(), test::started_at_text(test::start_seconds(pid))));
+                    theirs.port(), test::started_at_text(test::start_seconds(pid) - 60)));
     test::write_file(
         home.path() / ".orrery" / "settings.json",
         fmt::format(R"({{"version":1,"loom":{{"lifecycleDefault":"{}"}}}})", standing));

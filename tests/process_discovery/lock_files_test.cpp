@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/core.h>
 
 #include "sidecar/standin.hpp"
@@ -164,9 +166,13 @@ TEST_F(LockDir, FutureStartDeadPidAndAPidThatNamesNoRuntime) {
   ASSERT_TRUE(gone.wait(5s).has_value());
   const auto dead = write_lock("loom-dead.lock",
                                lock_json(static_cast<std::uint32_t>(gone.pid()), 91, iso(now_s)));
-  // A live process that is no runtime: the runtime that wrote the lock has gone and its pid
-  // was given to another process.
-  const auto reused = write_lock("loom-reused.lock", lock_json(self(), 92, iso(now_s)));
+  // A live process that is no runtime and started after the lock was written: the runtime that
+  // wrote it has gone and its pid was given to another process.
+  const auto reused =
+      write_lock("loom-reused.lock", lock_json(self(), 92, iso(test::start_seconds(self()) - 60)));
+  // The same process named by a lock written after it started: a runtime that may yet serve the
+  // port, or one of another PID namespace. Not listed, not deleted.
+  const auto unproven = write_lock("loom-unproven.lock", lock_json(self(), 92, iso(now_s)));
   const auto found = read_lock_instances(dir.path(), now);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, runtime());
@@ -177,6 +183,11 @@ TEST_F(LockDir, FutureStartDeadPidAndAPidThatNamesNoRuntime) {
   EXPECT_TRUE(log.contains(fmt::format("(pid={} not alive", gone.pid())));
   EXPECT_FALSE(std::filesystem::exists(reused));
   EXPECT_TRUE(log.contains(fmt::format("(pid={} not alive or cmdline changed)", self())));
+  EXPECT_TRUE(std::filesystem::exists(unproven));
+  EXPECT_TRUE(log.contains(
+      fmt::format("[INFO] process_discovery: keeping lock {} unlisted (pid={} is not proven a "
+                  "runtime of this user serving its port)",
+                  unproven.string(), self())));
 }
 
 TEST_F(LockDir, DuplicatePidsKeepTheFirstListed) {
@@ -191,6 +202,123 @@ TEST_F(LockDir, DuplicatePidsKeepTheFirstListed) {
   const auto found = read_lock_instances(dir.path(), now);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].cmdline, listed.front() == "loom-x.lock" ? "x" : "y");
+}
+
+// Lock steps act only in a folder of this user's, reached through links of this user's to
+// folders of this user's: another user's folder is left as it is, its live, unreadable and
+// non-JSON locks and all, and said once.
+TEST(LockDirOwner, OnlyAFolderOfThisUsersIsReadOrCleaned) {
+  if (!test::OtherUsersRuntime::possible()) {
+    GTEST_SKIP() << "making folders of another user needs root";
+  }
+  using Path = std::filesystem::path;
+  const auto theirs = [](const Path& dir) {
+    std::filesystem::create_directories(dir);
+    test::StandIn::give_to_other_user(dir);
+  };
+  const auto link = [](const Path& target, const Path& at) {
+    std::filesystem::create_directories(at.parent_path());
+    std::filesystem::create_directory_symlink(target, at);
+  };
+  struct Case {
+    const char* name;
+    // Shapes the home; gives the folder the lock files go into.
+    std::function<Path(const Path& home)> shape;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"own folder",
+       [](const Path& home) {
+         std::filesystem::create_directories(home / ".orrery" / "runtime");
+         return home / ".orrery" / "runtime";
+       },
+       true},
+      {"own link to an own folder",
+       [&](const Path& home) {
+         std::filesystem::create_directories(home / "kept");
+         link(home / "kept", home / ".orrery" / "runtime");
+         return home / "kept";
+       },
+       true},
+      {"own .orrery link to an own folder",
+       [&](const Path& home) {
+         std::filesystem::create_directories(home / "dot" / "runtime");
+         link("dot", home / ".orrery");
+         return home / "dot" / "runtime";
+       },
+       true},
+      {"folder of another user",
+       [&](const Path& home) {
+         std::filesystem::create_directories(home / ".orrery");
+         theirs(home / ".orrery" / "runtime");
+         return home / ".orrery" / "runtime";
+       },
+       false},
+      {"link to another user's folder",
+       [&](const Path& home) {
+         theirs(home / "their-runtime");
+         link(home / "their-runtime", home / ".orrery" / "runtime");
+         return home / "their-runtime";
+       },
+       false},
+      {".orrery a link to another user's folder",
+       [&](const Path& home) {
+         theirs(home / "their-dot");
+         theirs(home / "their-dot" / "runtime");
+         link(home / "their-dot", home / ".orrery");
+         return home / "their-dot" / "runtime";
+       },
+       false},
+      {"another user's link to an own folder",
+       [&](const Path& home) {
+         std::filesystem::create_directories(home / "kept");
+         link(home / "kept", home / ".orrery" / "runtime");
+         (void)::lchown((home / ".orrery" / "runtime").c_str(), test::StandIn::other_uid,
+                        test::StandIn::other_uid);
+         return home / "kept";
+       },
+       false},
+      {"home of another user (HOME kept by sudo)",
+       [&](const Path& home) {
+         theirs(home / ".orrery");
+         theirs(home / ".orrery" / "runtime");
+         test::StandIn::give_to_other_user(home);
+         return home / ".orrery" / "runtime";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::ScopedEnv home_env("HOME", home.path().string());
+    test::LogCapture log;
+    const auto folder = c.shape(home.path());
+    const std::vector<Path> files{
+        folder / "loom-999999.lock",
+        folder / "loom-unparseable.lock",
+        folder / "loom-text.lock",
+    };
+    test::write_file(files[0], R"({"pid":999999,"port":1,"startedAt":"2024-03-01T12:34:56Z"})");
+    test::write_file(files[1], R"({"pid":999999,"port":1,"startedAt":"yesterday"})");
+    test::write_file(files[2], "not json");
+    remove_locks_of(*runtime_lock_dir(), 999999);
+    for (int scan = 0; scan < 2; ++scan) {
+      if (const auto dir = own_lock_dir()) {
+        (void)read_lock_instances(*dir, std::chrono::system_clock::now());
+      }
+    }
+    for (const auto& file : files) {
+      EXPECT_EQ(std::filesystem::exists(file), !c.ours) << file;
+    }
+    const auto text = log.text();
+    const auto said = fmt::format("leaving lock folder {} alone (",
+                                  (home.path() / ".orrery" / "runtime").string());
+    const auto first = text.find(said);
+    EXPECT_EQ(first != std::string::npos, !c.ours) << text;
+    if (first != std::string::npos) {
+      EXPECT_EQ(text.find(said, first + 1), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(LockDirLocation, HomeThenUserProfile) {

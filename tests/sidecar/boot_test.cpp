@@ -367,7 +367,8 @@ TEST_F(Boot, AnotherUsersRuntimeIsNeitherOfferedNorAdopted) {
 }
 
 // A lock left by a runtime that has gone: its pid now names an unrelated program of ours that
-// looks like a runtime, and someone else's server holds its port. That server is not asked,
+// looks like a runtime and started after the lock was written, and someone else's server holds
+// its port. That server is not asked,
 // offered or adopted, the program is not stopped, and the lock is pruned as stale.
 TEST_F(Boot, AStaleLockIsNeitherOfferedNorAdoptedNorStopped) {
   const test::RuntimeLikeServer theirs;
@@ -379,9 +380,10 @@ TEST_F(Boot, AStaleLockIsNeitherOfferedNorAdoptedNorStopped) {
     SCOPED_TRACE(standing);
     std::filesystem::create_directories(lock.parent_path());
     test::write_file(
-        lock, fmt::format(R"({{"pid":{},"port":{},"startedAt":"{}","source":"npx-cli",)"
-                          R"("cmdline":"node orrery-notes/build.js"}})",
-                          pid, theirs.port(), test::started_at_text(test::start_seconds(pid))));
+        lock,
+        fmt::format(R"({{"pid":{},"port":{},"startedAt":"{}","source":"npx-cli",)"
+                    R"("cmdline":"node orrery-notes/build.js"}})",
+                    pid, theirs.port(), test::started_at_text(test::start_seconds(pid) - 60)));
     set_choice(standing);
     const auto outcome = boot();
     ASSERT_TRUE(outcome) << outcome.error();

@@ -134,8 +134,9 @@ TEST_F(Imposter, ALockNamingAnotherProcessOrAnotherServerIsNeitherOfferedNorAdop
                                            requests.end());
       seen = requests.size();
       EXPECT_EQ(since, std::vector<std::string>{});
-      // A lock whose pid names no runtime serving its port is stale.
-      EXPECT_FALSE(std::filesystem::exists(lock));
+      // A lock whose live pid names no runtime serving its port is not believed, and kept: it
+      // was written after that process started.
+      EXPECT_TRUE(std::filesystem::exists(lock));
       std::filesystem::remove(lock);
     }
   }

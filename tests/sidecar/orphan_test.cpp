@@ -233,27 +233,98 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SurvivorCase>& param_info) { return param_info.param.name; });
 
 TEST_F(Orphans, AStaleShellLockNamingAnUnrelatedProcessNeverKillsIt) {
-  // The lock's pid now belongs to processes that are not runtimes: one adopted by init, one
-  // that even carries the marker of an ended shell (a helper the runtime started inherits it).
+  // The lock's pid names a process that is no runtime, adopted by init. A lock written after it
+  // started may be a live runtime's of another PID namespace: kept, but not believed.
   const auto plain = start_adopted("exec /bin/sleep 30", {});
-  const auto marked = start_adopted("exec /bin/sleep 30",
-                                    {{std::string(shell_marker_name), marker_of_ended_shell()}});
   write_shell_lock(plain);
-  write_shell_lock(marked);
 
   const auto outcome = boot();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(pid_is_alive(plain));
-  EXPECT_TRUE(pid_is_alive(marked));
   EXPECT_FALSE(log.contains("found orphaned")) << log.text();
-  // Neither lock counts: their pids name no runtime, so both are stale.
-  for (const auto pid : {plain, marked}) {
-    EXPECT_TRUE(log.contains(fmt::format("(pid={} not alive or cmdline changed)", pid)))
-        << log.text();
-    EXPECT_FALSE(std::filesystem::exists(home.path() / ".orrery" / "runtime" /
-                                         fmt::format("loom-{}.lock", pid)));
-  }
+  EXPECT_TRUE(log.contains(fmt::format("unlisted (pid={} is not proven", plain))) << log.text();
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".orrery" / "runtime" /
+                                      fmt::format("loom-{}.lock", plain)));
 }
+
+struct KilledShellCase {
+  const char* name;
+  // The runtime outlived its shell (its parent-death signal cleared), or died with it.
+  bool runtime_survives;
+};
+
+class KilledShell : public Orphans, public ::testing::WithParamInterface<KilledShellCase> {};
+
+// A shell ended by SIGKILL (or a crash) runs no exit: what its runtime started and that ignores
+// SIGTERM — a worker in the runtime's group and a double-forked daemon, both carrying the shell's
+// marker — lives on. The next start ends every such process, whether or not the runtime itself
+// survived, and even when the instance scan runs out of time.
+TEST_P(KilledShell, WhatCarriesTheMarkerOfAGoneShellIsEndedAtTheNextStart) {
+  const auto marker = marker_of_ended_shell();
+  const auto record = home.path() / "record";
+  const auto out = home.path() / "runtime.out";
+  const auto runtime =
+      start_adopted(fmt::format("exec setsid '{}' --port 0 > '{}' 2>&1",
+                                (test::binary_dir() / "orrery-server").string(), out.string()),
+                    {{"ORRERY_LOOM_SOURCE", "app-shell"},
+                     {std::string(shell_marker_name), marker},
+                     {"ORRERY_STANDIN_HELPERS", "stubborn"},
+                     {"ORRERY_STANDIN_RECORD", record.string()}});
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto text = test::read_file(record);
+    return text.find("helper pid=") != std::string::npos &&
+           text.find("detached pid=") != std::string::npos &&
+           test::read_file(out).find("LISTEN_PORT=") != std::string::npos;
+  })) << test::read_file(out);
+  const auto pid_after = [](const std::string& text, const std::string& key) {
+    const auto at = text.find(key);
+    return at == std::string::npos
+               ? 0u
+               : static_cast<std::uint32_t>(std::stoul(text.substr(at + key.size())));
+  };
+  const auto recorded = test::read_file(record);
+  const auto helper = pid_after(recorded, "helper pid=");
+  const auto daemon = pid_after(recorded, "detached pid=");
+  ASSERT_NE(helper, 0u);
+  ASSERT_NE(daemon, 0u);
+  if (!GetParam().runtime_survives) {
+    platform::kill_process(runtime);
+    ASSERT_TRUE(test::wait_until([&] { return !pid_is_alive(runtime); }));
+  }
+  // A scan that never makes its budget: hundreds of lock files to read, and 1 ms for it.
+  test::Process gone("/bin/true", {}, {});
+  ASSERT_TRUE(gone.wait(5s).has_value());
+  const auto gone_pid = static_cast<std::uint32_t>(gone.pid());
+  write_shell_lock(gone_pid);
+  const auto locks = home.path() / ".orrery" / "runtime";
+  for (int copy = 0; copy < 300; ++copy) {
+    std::filesystem::copy_file(locks / fmt::format("loom-{}.lock", gone_pid),
+                               locks / fmt::format("loom-copy-{}.lock", copy));
+  }
+  auto timings = test::patient_timings();
+  timings.scan_budget = std::chrono::milliseconds(1);
+  set_supervision_timings(timings);
+
+  const auto outcome = boot();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(log.contains("exceeded 1ms budget")) << log.text();
+  for (const auto pid : {runtime, helper, daemon}) {
+    EXPECT_TRUE(test::wait_until([&] { return !pid_is_alive(pid); }, 10s)) << pid;
+  }
+  // A runtime that still ran is stopped as an orphan; either way what was ended is said.
+  if (GetParam().runtime_survives) {
+    EXPECT_TRUE(log.contains(fmt::format(orphan_warning, runtime))) << log.text();
+  }
+  EXPECT_TRUE(log.contains("found orphaned") || log.contains(" process(es) ")) << log.text();
+  EXPECT_TRUE(pid_is_alive(*state->copy().child_pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KilledShell,
+                         ::testing::Values(KilledShellCase{"runtime_survives", true},
+                                           KilledShellCase{"runtime_died_with_its_shell", false}),
+                         [](const ::testing::TestParamInfo<KilledShellCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 TEST_F(Orphans, StopCommandsRefuseAListedPidThatIsNoLongerARuntime) {
   const auto sleeper = start_adopted("exec /bin/sleep 30", {});

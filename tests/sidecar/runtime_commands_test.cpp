@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -191,7 +194,8 @@ TEST(RuntimeCommands, AStaleLockStopsNothingAndSwitchesNowhere) {
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error(), refused_pid);
   EXPECT_TRUE(lookalike->running());
-  EXPECT_FALSE(std::filesystem::exists(lock));
+  // Not believed, yet not deleted: its pid lives and started before the lock says.
+  EXPECT_TRUE(std::filesystem::exists(lock));
 
   write_lock();
   const auto switched = run(switch_to_loom_instance(app.handle(), theirs.port()));
@@ -234,6 +238,52 @@ TEST(RuntimeCommands, AFailedMenuRestartIsLoggedAndSentAsACrash) {
   }));
   const std::lock_guard lock(mutex);
   EXPECT_EQ(crashed, std::vector<json>{json(error)});
+}
+
+// A row the instance list showed can be stopped while its pid is still that process, ours and a
+// runtime, whatever its port: one that hangs before binding a port is listed with port 0. A pid
+// the list never showed, or one that names a later process, is refused.
+TEST(RuntimeCommands, EveryRowTheListShowedCanBeStopped) {
+  test::TempDir home;
+  const test::ScopedEnv env("HOME", home.path().string());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool port_zero;
+  };
+  const Case cases[] = {
+      {"hangs before its port", {{"ORRERY_STANDIN_HANG_BEFORE_PORT", "1"}}, true},
+      {"serves its port", {{"ORRERY_LOOM_SOURCE", "npx-cli"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime_env = c.env;
+    runtime_env["HOME"] = home.path().string();
+    test::Process runtime(test::binary_dir() / "orrery-server", {"--port", "0"}, runtime_env);
+    const auto pid = static_cast<std::uint32_t>(runtime.pid());
+    ASSERT_TRUE(test::wait_until([&] {
+      return c.port_zero ? process_discovery::runtime_identity(pid).has_value()
+                         : runtime.stdout_text().find("LISTEN_PORT=") != std::string::npos;
+    }));
+    // Not shown yet: a pid with no port served is refused.
+    if (c.port_zero) {
+      const auto unshown = run(stop_loom_instance(pid));
+      ASSERT_FALSE(unshown);
+      EXPECT_EQ(unshown.error(), fmt::format("pid {} is not a known loom instance", pid));
+      EXPECT_TRUE(runtime.running());
+    }
+    auto state = std::make_shared<Guarded<SidecarState>>();
+    const auto listed = run(list_loom_instances(state));
+    ASSERT_TRUE(listed) << listed.error();
+    const auto row = std::find_if(listed->begin(), listed->end(), [&](const auto& entry) {
+      return entry["pid"].template get<std::uint32_t>() == pid;
+    });
+    ASSERT_NE(row, listed->end()) << listed->dump();
+    EXPECT_EQ((*row)["port"].get<int>() == 0, c.port_zero) << row->dump();
+    const auto stopped = run(stop_loom_instance(pid));
+    EXPECT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(runtime.wait(std::chrono::seconds(5)).has_value());
+  }
 }
 
 // Another user's runtime is neither listed nor stopped, although its kill would succeed for this
