@@ -9,6 +9,7 @@
 #include "framework/bridge.hpp"
 #include "framework/last_guard.hpp"
 #include "framework/page_guard.hpp"
+#include "framework/webview_frame.hpp"
 #include "logging.hpp"
 
 namespace orrery::framework {
@@ -75,6 +76,13 @@ void handle_document_report(AppCore& core, const std::string& label, const std::
                           : std::string();
   if (report.contains("press")) {
     core.gestures[label].document_pressed(doc, origin, now);
+    return;
+  }
+  if (report.contains("navigate")) {
+    if (report["navigate"].is_string() && report.value("top", nlohmann::json()) == true) {
+      note_top_navigation(*core.find_window(label)->webview(),
+                          report["navigate"].get<std::string>(), origin);
+    }
     return;
   }
   if (!report.contains("open") || !report["open"].is_string()) {
