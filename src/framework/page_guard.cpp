@@ -462,11 +462,11 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
   auto* guarded = new PageContext(core.weak_from_this(), label, view);
   g_object_set_data_full(G_OBJECT(view), guard_data, guarded,
                          [](gpointer data) { delete static_cast<PageContext*>(data); });
-  // The toolkit's own first load, made as it created the view, is the window's blank first page:
-  // the shell's own, replaced by the page the window is made for.
-  if (const gchar* first = webkit_web_view_get_uri(view); first != nullptr && *first != '\0') {
-    guarded->expect_shell_load(first);
-  }
+  // The toolkit's own first load, made as it created the view (of no address, which the engine
+  // makes a blank page), is the window's blank first page: the shell's own, replaced by the page
+  // the window is made for.
+  const gchar* first = webkit_web_view_get_uri(view);
+  guarded->expect_shell_load(first != nullptr && *first != '\0' ? first : "about:blank");
   // Made now, the rules are usually in place before the window's first web address.
   (void)guarded->filter.require(guarded->allowed_origins(), nullptr);
   attach_window_requests(core, webview, label);
