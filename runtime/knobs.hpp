@@ -62,7 +62,8 @@ struct Knobs {
   bool detached_jobs = false;
   // ORRERY_STANDIN_TEST_PAGE: a file served as the main page instead of the built one; what the
   // page POSTs to /api/test-report is recorded ("report <body>"), and "worker.js" beside it is
-  // served as /test-worker.js for the page's service worker.
+  // served as /test-worker.js for the page's service worker; /test-redirect?to=<address> answers
+  // with a redirect to the address.
   std::optional<std::string> test_page;
   // ORRERY_UI_DIST: the folder of the built pages, when not found beside the executable.
   std::optional<std::string> ui_dist;

@@ -63,6 +63,11 @@ void install_routes(httplib::Server& server, const Knobs& knobs, const std::stri
       record(knobs, "report " + req.body);
       res.set_content("{}", "application/json");
     });
+    // A redirect to the address in "to", as a sign-in start sends the page to the provider.
+    server.Get("/test-redirect", [&knobs](const httplib::Request& req, httplib::Response& res) {
+      record(knobs, "redirect " + req.get_param_value("to"));
+      res.set_redirect(req.get_param_value("to"));
+    });
     // A test page's service worker: "worker.js" beside the page, for the whole origin.
     server.Get("/test-worker.js", [&knobs](const httplib::Request&, httplib::Response& res) {
       std::ifstream in(std::filesystem::path(*knobs.test_page).parent_path() / "worker.js",

@@ -36,6 +36,7 @@
 #include "quota/token_access.hpp"
 #include "sidecar/boot.hpp"
 #include "sidecar/boot_task.hpp"
+#include "sidecar/page_lost.hpp"
 #include "sidecar/stop.hpp"
 #include "window_state.hpp"
 
@@ -198,6 +199,7 @@ Result<void> setup_app(const framework::AppHandle& app, SharedSidecarState state
   if (auto menu = build_app_menu(app); !menu) {
     return menu;
   }
+  sidecar::show_failure_page_when_page_is_lost(app);
   restore_window_state(app);
   register_window_state_handler(app);
   // The background tasks start on the loop's first turn, once the main window is shown: none of

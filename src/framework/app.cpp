@@ -22,6 +22,7 @@
 #include "framework/modal_dialogs.hpp"
 #include "framework/page_boundary/top_navigation_filter.hpp"
 #include "framework/tasks.hpp"
+#include "framework/website_data.hpp"
 #include "framework/webview_frame.hpp"
 #include "logging.hpp"
 #include "platform/process_limits.hpp"
@@ -375,6 +376,9 @@ void AppHandle::set_remote_port(std::optional<std::uint16_t> port) const {
     return;
   }
   m_core->remote_port = port;
+  if (port && !m_core->headless) {
+    remove_former_ports_data(*port);
+  }
   // A move to another runtime of ours leaves the documents shown their calls; with no runtime of
   // ours, whatever answers on the old port next is not ours.
   for (const auto& [label, frame] : m_core->windows) {

@@ -10,6 +10,7 @@
 #include "framework/app_scheme_handler.hpp"
 #include "framework/bridge.hpp"
 #include "framework/page_boundary/page_guard.hpp"
+#include "framework/web_process_recovery.hpp"
 #include "framework/web_proxy.hpp"
 
 namespace orrery::framework {
@@ -52,6 +53,7 @@ WebViewFrame::WebViewFrame(std::weak_ptr<AppCore> core, const WindowConfig& conf
   if (const auto app = m_core.lock()) {
     attach_bridge(*app, *m_webview, m_label);
     attach_page_guard(*app, *m_webview, m_label);
+    attach_web_process_recovery(*app, *m_webview, m_label);
   }
   load_as_shell(*m_webview, config.url);
   auto* sizer = new wxBoxSizer(wxVERTICAL);

@@ -535,6 +535,38 @@ void exercise_failure_page(const framework::AppHandle& app) {
   timer->Start(200);
 }
 
+// ---- the main window's text as it changes ----
+
+// Reports "page text <text>" (as read_page_text gives it) each time the main window's text
+// differs from the last reported, for a test that acts on the window from outside.
+void watch_page_text(const framework::AppHandle& app) {
+  auto last = std::make_shared<std::string>();
+  auto asked = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto bound = std::make_shared<bool>(false);
+  auto* timer = new wxTimer();
+  timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+    auto* main = frame_of(app, "main");
+    // A read the engine never answers (its process ended) is asked again after a while.
+    if (main == nullptr || std::chrono::steady_clock::now() - *asked < std::chrono::seconds(2)) {
+      return;
+    }
+    if (!*bound) {
+      *bound = true;
+      main->webview()->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [=](wxWebViewEvent& event) {
+        *asked = {};
+        const std::string text(event.GetString().utf8_str());
+        if (!event.IsError() && text != *last) {
+          *last = text;
+          report("page text " + text);
+        }
+      });
+    }
+    *asked = std::chrono::steady_clock::now();
+    main->webview()->RunScriptAsync(read_page_text);
+  });
+  timer->Start(100);
+}
+
 // ---- the shell's own load of an address that holds no grant ----
 
 void exercise_shell_load(const framework::AppHandle& app) {
@@ -917,6 +949,8 @@ void exercise_runtime_roads(const framework::AppHandle& app) {
                            rest.substr(second + 1));
     } else if (mode == "failure page") {
       exercise_failure_page(app);
+    } else if (mode == "page text") {
+      watch_page_text(app);
     } else if (mode == "shell load") {
       exercise_shell_load(app);
     } else if (mode.starts_with("refusals ")) {

@@ -73,6 +73,9 @@ TEST_F(LifecycleKeyboard, AnsweredThirtyTimesInARowWithoutACrash) {
     ASSERT_TRUE(test::wait_until([&] { return pages_served() > served_before; }, test::hang_bound))
         << host.log() << app.stderr_text();
     ASSERT_TRUE(test::wait_until([] { return lifecycle_window().empty(); }, test::hang_bound));
+    // The window's own blank first page is no page it was kept from.
+    EXPECT_EQ(host.log().find("from leaving its pages for about:"), std::string::npos)
+        << host.log();
     if (remember) {
       ASSERT_TRUE(test::wait_until(
           [&] {

@@ -28,6 +28,13 @@ namespace {
 // Loads whose engine never asked (cancelled before it did) are forgotten after this many more.
 constexpr std::size_t kept_shell_loads = 8;
 
+struct TopNavigation {
+  std::string url;
+  std::string origin;
+  UserGestures::Clock::time_point at;
+};
+constexpr std::size_t kept_top_navigations = 8;
+
 struct PageContext {
   PageContext(std::weak_ptr<AppCore> app, std::string window, WebKitWebView* view)
       : core(std::move(app)), label(std::move(window)), filter(view) {}
@@ -50,6 +57,9 @@ struct PageContext {
   std::string redirect_target;
   // The last of the shell's own loads that went through, as the engine wrote it.
   std::string shell_passed;
+  // Where the top document's own links and forms set its frame off to, and when: the asker of a
+  // navigation that carries no referrer (see note_top_navigation).
+  std::deque<TopNavigation> top_navigations;
   // The last document the top frame committed that was ours: the shell's own load or a page of
   // the window's origins. Reloads go there.
   std::string own_page;
@@ -121,8 +131,8 @@ constexpr const char* guard_data = "orrery-page-guard";
 
 // Hands `url` to the system browser when a fresh press in the document that asked for it is left
 // to use, and logs it otherwise: a page cannot open the browser on its own, nor keep doing so
-// after one press.
-void open_if_pressed(PageContext& guarded, const std::string& url);
+// after one press. `first` is the address the document asked for, which redirects led to `url`.
+void open_if_pressed(PageContext& guarded, const std::string& url, const std::string& first);
 
 // What the log may name of a refused address: its origin, or its scheme when it has no host.
 std::string address_kind(const std::string& url) {
@@ -189,7 +199,9 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const std::string url(
           webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-      if (webkit_navigation_action_is_user_gesture(action)) {
+      // A redirect goes on with the press of the load it redirects (see on_load_failed).
+      if (webkit_navigation_action_is_user_gesture(action) &&
+          !webkit_navigation_action_is_redirect(action)) {
         guarded->pressed_target = url;
         guarded->pressed_by = requester_origin(webkit_navigation_action_get_request(action));
       }
@@ -266,7 +278,7 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     handled = TRUE;
     log_kept(*guarded, address_kind(url));
     if (is_web_address(url)) {
-      open_if_pressed(*guarded, url);
+      open_if_pressed(*guarded, url, url);
     }
   });
   return handled;
@@ -375,20 +387,43 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gcha
       return;
     }
     handled = TRUE;
-    // After a redirect the engine names the first address, which is no link of the page's.
+    // After a redirect the engine names the first address (a page of the window's, such as a
+    // sign-in start of the runtime's), where the redirect was sent from.
     const bool redirected = origin_granted(guarded->allowed_origins(), url);
-    log_kept(*guarded, address_kind(redirected ? guarded->redirect_target : url));
-    if (is_web_address(url) && !redirected) {
-      open_if_pressed(*guarded, url);
+    const std::string stopped = redirected ? guarded->redirect_target : url;
+    log_kept(*guarded, address_kind(stopped));
+    if (!is_web_address(stopped)) {
+      return;
     }
+    // The press that set off the load at its first address goes on with it to where it led.
+    open_if_pressed(*guarded, stopped, url);
   });
   return handled;
 }
 
-void open_if_pressed(PageContext& guarded, const std::string& url) {
+// The origin whose top document told lately that it sets its frame off to `url`; forgets it.
+std::string take_top_navigation(PageContext& guarded, const std::string& url) {
+  const auto now = UserGestures::Clock::now();
+  std::erase_if(guarded.top_navigations,
+                [&](const TopNavigation& seen) { return now - seen.at > UserGestures::lifetime; });
+  const auto found = std::find_if(guarded.top_navigations.rbegin(), guarded.top_navigations.rend(),
+                                  [&](const TopNavigation& seen) { return seen.url == url; });
+  if (found == guarded.top_navigations.rend()) {
+    return {};
+  }
+  auto origin = found->origin;
+  guarded.top_navigations.erase(std::next(found).base());
+  return origin;
+}
+
+void open_if_pressed(PageContext& guarded, const std::string& url, const std::string& first) {
   // Another address stopped meanwhile leaves the pressed one its press.
-  const bool asked = guarded.pressed_target == url;
-  const std::string by = asked ? guarded.pressed_by : std::string();
+  const bool asked = guarded.pressed_target == first;
+  std::string by = asked ? guarded.pressed_by : std::string();
+  // A page that sends no referrer is named by its top document, whose link or form it was.
+  if (asked && by.empty()) {
+    by = take_top_navigation(guarded, first);
+  }
   if (asked) {
     guarded.pressed_target.clear();
     guarded.pressed_by.clear();
@@ -444,6 +479,11 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
   auto* guarded = new PageContext(core.weak_from_this(), label, view);
   g_object_set_data_full(G_OBJECT(view), guard_data, guarded,
                          [](gpointer data) { delete static_cast<PageContext*>(data); });
+  // The toolkit's own first load, made as it created the view (of no address, which the engine
+  // makes a blank page), is the window's blank first page: the shell's own, replaced by the page
+  // the window is made for.
+  const gchar* first = webkit_web_view_get_uri(view);
+  guarded->expect_shell_load(first != nullptr && *first != '\0' ? first : "about:blank");
   // Made now, the rules are usually in place before the window's first web address.
   (void)guarded->filter.require(guarded->allowed_origins(), nullptr);
   attach_window_requests(core, webview, label);
@@ -472,6 +512,18 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
                    }
                  });
                });
+}
+
+void note_top_navigation(wxWebView& webview, const std::string& url, const std::string& origin) {
+  auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
+  auto* guarded = static_cast<PageContext*>(g_object_get_data(G_OBJECT(view), guard_data));
+  if (guarded == nullptr || origin.empty() || origin == "null") {
+    return;
+  }
+  guarded->top_navigations.push_back({url, origin, UserGestures::Clock::now()});
+  if (guarded->top_navigations.size() > kept_top_navigations) {
+    guarded->top_navigations.pop_front();
+  }
 }
 
 void load_as_shell(wxWebView& webview, const std::string& url) {

@@ -22,6 +22,11 @@ void attach_page_guard(AppCore& core, wxWebView& webview, const std::string& lab
 // page, a reload): the guard lets it through, whatever its origin. Pages never get this road.
 void load_as_shell(wxWebView& webview, const std::string& url);
 
+// The top document of `origin` in the view tells that a press on one of its own links or forms
+// sets its frame off to `url`: a navigation there that carries no referrer is that origin's, for
+// the press it needs.
+void note_top_navigation(wxWebView& webview, const std::string& url, const std::string& origin);
+
 // Loads again the window's last page of its own (see reload_window).
 void reload_own_page(AppCore& core, wxWebView& webview);
 

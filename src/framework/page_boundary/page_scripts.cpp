@@ -137,6 +137,31 @@ std::string window_request_script() {
   }
   window.addEventListener("mousedown", function (e) { if (e.isTrusted) post({ press: true }); }, true);
   window.addEventListener("keydown", function (e) { if (e.isTrusted && !e.repeat) post({ press: true }); }, true);
+  // The top document tells of the navigations of its own frame that a press on its own links and
+  // forms sets off: the shell names the asker of one that carries no referrer so. No other
+  // document can click or submit in this one.
+  function ownTarget(target) {
+    return target === "" || target === "_self" || target === "_top" || target === "_parent";
+  }
+  function baseTarget() {
+    var base = document.querySelector("base[target]");
+    return base ? base.getAttribute("target").toLowerCase() : "";
+  }
+  if (top) {
+    window.addEventListener("submit", function (e) {
+      if (!e.isTrusted || e.defaultPrevented || !e.target || !e.target.getAttribute) return;
+      var form = e.target;
+      var by = e.submitter || null;
+      var target = ((by && by.getAttribute("formtarget")) || form.getAttribute("target") || baseTarget()).toLowerCase();
+      if (!ownTarget(target)) return;
+      try {
+        var url = new URL((by && by.hasAttribute("formaction")) ? by.formAction : form.action, document.baseURI);
+        var method = ((by && by.hasAttribute("formmethod")) ? by.formMethod : form.method).toLowerCase();
+        if (method === "get") url.search = new URLSearchParams(new FormData(form, by)).toString();
+        post({ navigate: url.href, top: true });
+      } catch (err) {}
+    });
+  }
   document.addEventListener("orrery-window-request", function (e) {
     if (typeof e.detail === "string") ask(e.detail);
   });
@@ -166,14 +191,16 @@ std::string window_request_script() {
     if (!link) return;
     var href = link.getAttribute("href");
     var target = (link.getAttribute("target") || "").toLowerCase();
-    if (!target) {
-      var base = document.querySelector("base[target]");
-      target = base ? base.getAttribute("target").toLowerCase() : "";
-    }
+    if (!target) target = baseTarget();
     var mail = /^\s*mailto:/i.test(href);
-    var here = target === "" || target === "_self" || target === "_parent" || target === "_top" ||
+    var here = ownTarget(target) ||
         document.querySelector("iframe[name='" + CSS.escape(target) + "'], frame[name='" + CSS.escape(target) + "']");
-    if (!mail && here) return;
+    if (!mail && here) {
+      if (top && e.isTrusted && ownTarget(target) && typeof link.href === "string") {
+        post({ navigate: link.href, top: true });
+      }
+      return;
+    }
     e.preventDefault();
     ask(href);
   });

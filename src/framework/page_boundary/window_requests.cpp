@@ -10,6 +10,7 @@
 #include "framework/page_boundary/page_guard.hpp"
 #include "framework/page_boundary/page_scripts.hpp"
 #include "framework/page_boundary/refusal_log.hpp"
+#include "framework/webview_frame.hpp"
 #include "logging.hpp"
 
 namespace orrery::framework {
@@ -101,6 +102,13 @@ void handle_document_report(AppCore& core, const std::string& label, const std::
     // The top document reports a frame that took its focus by another road.
     if (const auto road = refused_road(kind); !road.empty()) {
       log_refusal(core, doc + kind, road, kind == "frame-focus" ? "a frame in " + who : who);
+    }
+    return;
+  }
+  if (report.contains("navigate")) {
+    if (report["navigate"].is_string() && report.value("top", nlohmann::json()) == true) {
+      note_top_navigation(*core.find_window(label)->webview(),
+                          report["navigate"].get<std::string>(), origin);
     }
     return;
   }
