@@ -23,8 +23,10 @@
 #include "logging.hpp"
 #include "menu.hpp"
 #include "platform/adopted.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/process_limits.hpp"
+#include "platform/run_folder.hpp"
 #include "platform/self.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
@@ -100,6 +102,15 @@ void remove_interrupted_downloads(const framework::AppHandle& app) {
 void run() {
   // Before anything opens a descriptor: a closed stdout must not become the display connection.
   platform::ensure_standard_descriptors();
+  // The toolkit and the web engine keep their sockets and files in the runtime folder; one that is
+  // not this user's own closed folder (another user's, as after su) is not handed on to them, nor
+  // used by the program itself. Still a single thread here.
+  if (const auto runtime = platform::get_env("XDG_RUNTIME_DIR")) {
+    if (auto own = platform::own_closed_folder(*runtime); !own) {
+      platform::unset_env("XDG_RUNTIME_DIR");
+      std::fprintf(stderr, "orrery-desktop: not using XDG_RUNTIME_DIR: %s\n", own.error().c_str());
+    }
+  }
   // The main thread keeps the executable's name: on Linux that name is the process's own, the
   // one pgrep, killall and system monitors look for.
   // Restarts and installs use the path as started, before an update replaces the file.

@@ -9,6 +9,10 @@ namespace orrery::platform {
 
 std::optional<std::string> get_env(const char* name);
 
+// Removes `name` from the environment. Only while the process has a single thread: another
+// thread's read of the environment would race with it.
+void unset_env(const char* name);
+
 // HOME as every home-folder file uses it: an empty value counts as unset, since it would put the
 // files in whatever folder the program was started from.
 std::optional<std::string> home_env();

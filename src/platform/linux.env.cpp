@@ -16,6 +16,10 @@ std::optional<std::string> get_env(const char* name) {
   return std::string(value);
 }
 
+void unset_env(const char* name) {
+  ::unsetenv(name);
+}
+
 std::optional<std::string> home_env() {
   auto home = get_env("HOME");
   if (home && home->empty()) {

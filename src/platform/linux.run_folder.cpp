@@ -77,6 +77,27 @@ Result<void> trusted_place(const std::filesystem::path& dir) {
   return {};
 }
 
+Result<void> own_closed_folder(const std::filesystem::path& dir) {
+  if (!dir.is_absolute()) {
+    return fail(fmt::format("cannot use {}: it is not an absolute path", dir.string()));
+  }
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(dir, ec);
+  if (ec) {
+    return fail(fmt::format("cannot use {}: {}", dir.string(), ec.message()));
+  }
+  const auto chain = trusted_chain(resolved);
+  if (!chain) {
+    return fail(chain.error());
+  }
+  const struct stat& checked = *chain;
+  if (!S_ISDIR(checked.st_mode) || checked.st_uid != ::geteuid() || (checked.st_mode & 0077) != 0) {
+    return fail(
+        fmt::format("cannot use {}: it is not this user's own closed folder", resolved.string()));
+  }
+  return {};
+}
+
 Result<RunFolder> make_run_folder(const RunFolderPlace& place) {
   if (!place.parent.is_absolute()) {
     return fail(fmt::format("cannot use {}: it is not an absolute path", place.parent.string()));

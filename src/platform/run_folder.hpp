@@ -41,6 +41,11 @@ Result<RunFolder> make_run_folder(const RunFolderPlace& place);
 // own files in, the shared temporary folder included.
 Result<void> trusted_place(const std::filesystem::path& dir);
 
+// Succeeds when `dir` is a trusted place (above) that is itself a folder of this user's, closed to
+// everyone else (links resolved): the rule for the runtime folder the toolkit and the web engine
+// keep their sockets and files in.
+Result<void> own_closed_folder(const std::filesystem::path& dir);
+
 // The first place where make_run_folder succeeds; `passed_over` gives each earlier failure.
 struct ChosenRunFolder {
   std::optional<RunFolder> folder;

@@ -345,3 +345,64 @@ TEST(RunFolder, RemovedOnlyWhileItIsTheFolderMadeWithOnlyThisUsersFilesInIt) {
 
 }  // namespace
 }  // namespace orrery::platform
+
+namespace orrery::platform {
+namespace {
+
+// The runtime folder handed to the toolkit: this user's own, closed, reached through links only
+// to such a folder.
+TEST(OwnClosedFolder, OnlyThisUsersOwnClosedFolderIsTheRuntimeFolder) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a folder to another user needs root";
+  }
+  TempDir scratch;
+  const auto base = fs::canonical(scratch.path());
+  fs::permissions(base, fs::perms::owner_all);
+  const struct Case {
+    const char* name;
+    std::function<fs::path()> plant;
+    bool usable;
+  } cases[] = {
+      {"own closed folder", [&] { return base; }, true},
+      {"link to it",
+       [&] {
+         fs::create_directory_symlink(base, base.parent_path() / (base.filename().string() + "-l"));
+         return base.parent_path() / (base.filename().string() + "-l");
+       },
+       true},
+      {"own folder open to others",
+       [&] {
+         fs::create_directory(base / "open");
+         fs::permissions(base / "open", fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+         return base / "open";
+       },
+       false},
+      {"another user's closed folder",
+       [&] {
+         fs::create_directory(base / "theirs");
+         give_away(base / "theirs", fs::perms::owner_all);
+         return base / "theirs";
+       },
+       false},
+      {"a file",
+       [&] {
+         write_file(base / "file", "x");
+         return base / "file";
+       },
+       false},
+      {"missing", [&] { return base / "missing"; }, false},
+      {"relative", [] { return fs::path("run/user"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = c.plant();
+    const auto own = own_closed_folder(dir);
+    EXPECT_EQ(own.ok(), c.usable) << (own ? std::string() : own.error());
+  }
+  fs::remove(base.parent_path() / (base.filename().string() + "-l"));
+}
+
+}  // namespace
+}  // namespace orrery::platform

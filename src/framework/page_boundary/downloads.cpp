@@ -9,16 +9,11 @@
 
 #include "framework/app_core.hpp"
 #include "framework/last_guard.hpp"
-#include "framework/page_boundary/refusal_log.hpp"
+#include "framework/page_boundary/road_watch.hpp"
 #include "framework/page_origin.hpp"
 
 namespace orrery::framework {
 namespace {
-
-struct DownloadWatch {
-  std::weak_ptr<AppCore> core;
-  std::string label;
-};
 
 std::string origin_or_scheme(const char* url) {
   const std::string address(url == nullptr ? "" : url);
@@ -29,11 +24,8 @@ std::string origin_or_scheme(const char* url) {
   return colon == std::string::npos ? std::string("a page") : address.substr(0, colon + 1);
 }
 
-void refuse(const DownloadWatch& watch, const char* url) {
-  if (const auto core = watch.core.lock()) {
-    log_refusal(*core, "download " + watch.label, "a download",
-                fmt::format("{} in the window {}", origin_or_scheme(url), watch.label));
-  }
+void refuse(const RoadWatch& watch, const char* url) {
+  watch.refuse("download", "a download", origin_or_scheme(url));
 }
 
 // A response the engine would save rather than show: one marked as an attachment, or of a type
@@ -68,7 +60,7 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     }
     webkit_policy_decision_ignore(decision);
     handled = TRUE;
-    refuse(*static_cast<DownloadWatch*>(data),
+    refuse(*static_cast<RoadWatch*>(data),
            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
   });
   return handled;
@@ -87,9 +79,10 @@ void on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
     webkit_download_set_allow_overwrite(download, FALSE);
     WebKitWebView* view = webkit_download_get_web_view(download);
-    const auto* watch = view == nullptr ? nullptr
-                                        : static_cast<DownloadWatch*>(g_object_get_data(
-                                              G_OBJECT(view), "orrery-download-watch"));
+    const auto* watch =
+        view == nullptr
+            ? nullptr
+            : static_cast<RoadWatch*>(g_object_get_data(G_OBJECT(view), "orrery-download-watch"));
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* url = request == nullptr ? nullptr : webkit_uri_request_get_uri(request);
     webkit_download_cancel(download);
@@ -103,9 +96,7 @@ void on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download
 
 void attach_downloads(AppCore& core, wxWebView& webview, const std::string& label) {
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
-  auto* watch = new DownloadWatch{core.weak_from_this(), label};
-  g_object_set_data_full(G_OBJECT(view), "orrery-download-watch", watch,
-                         [](gpointer held) { delete static_cast<DownloadWatch*>(held); });
+  auto* watch = watch_roads(core, G_OBJECT(view), "orrery-download-watch", label);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), watch);
   // Views share their context, which is watched once.
   WebKitWebContext* context = webkit_web_view_get_context(view);

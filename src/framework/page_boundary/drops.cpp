@@ -11,17 +11,12 @@
 
 #include "framework/app_core.hpp"
 #include "framework/last_guard.hpp"
-#include "framework/page_boundary/refusal_log.hpp"
+#include "framework/page_boundary/road_watch.hpp"
 
 namespace orrery::framework {
 namespace {
 
 constexpr const char* drop_data = "orrery-drops-checked";
-
-struct DropWatch {
-  std::weak_ptr<AppCore> core;
-  std::string label;
-};
 
 // Whether a dropped address may reach the engine, which loads a dropped address no page took
 // into the frame it fell on, and runs a script address there without asking anyone.
@@ -90,11 +85,8 @@ gboolean on_drop_data(GSignalInvocationHint* /*hint*/, guint count, const GValue
     if (!blank_refused(text, static_cast<std::size_t>(length), kind == "_NETSCAPE_URL")) {
       return;
     }
-    const auto* watch = static_cast<DropWatch*>(g_object_get_data(widget, drop_data));
-    if (const auto core = watch->core.lock()) {
-      log_refusal(*core, "drop " + watch->label, "a script or other address in a drop",
-                  "the window " + watch->label);
-    }
+    static_cast<RoadWatch*>(g_object_get_data(widget, drop_data))
+        ->refuse("drop", "a script or other address in a drop", "a drop");
   });
   return TRUE;
 }
@@ -102,9 +94,7 @@ gboolean on_drop_data(GSignalInvocationHint* /*hint*/, guint count, const GValue
 }  // namespace
 
 void attach_drops(AppCore& core, wxWebView& webview, const std::string& label) {
-  g_object_set_data_full(G_OBJECT(webview.GetNativeBackend()), drop_data,
-                         new DropWatch{core.weak_from_this(), label},
-                         [](gpointer held) { delete static_cast<DropWatch*>(held); });
+  watch_roads(core, G_OBJECT(webview.GetNativeBackend()), drop_data, label);
   // One hook for every view: emission hooks run before any handler of the signal.
   static const gulong hook = g_signal_add_emission_hook(
       g_signal_lookup("drag-data-received", GTK_TYPE_WIDGET), 0, on_drop_data, nullptr, nullptr);

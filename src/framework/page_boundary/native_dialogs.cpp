@@ -9,29 +9,21 @@
 
 #include "framework/app_core.hpp"
 #include "framework/last_guard.hpp"
-#include "framework/page_boundary/refusal_log.hpp"
+#include "framework/page_boundary/road_watch.hpp"
 #include "framework/page_origin.hpp"
 
 namespace orrery::framework {
 namespace {
 
-struct DialogWatch {
-  std::weak_ptr<AppCore> core;
-  std::string label;
-};
-
-void refuse(const DialogWatch& watch, std::string_view road, const std::string& who) {
-  if (const auto core = watch.core.lock()) {
-    log_refusal(*core, "dialog " + watch.label + " " + who, road,
-                fmt::format("{} in the window {}", who, watch.label));
-  }
+void refuse(const RoadWatch& watch, std::string_view road, const std::string& who) {
+  watch.refuse(fmt::format("dialog {}", who), road, who);
 }
 
 // No page of the shell prints, and the engine does not say which document asked: a print dialog
 // would be any framed page's to open, again and again.
 gboolean on_print(WebKitWebView* /*view*/, WebKitPrintOperation* /*operation*/, gpointer data) {
   run_guarded("the print guard",
-              [&] { refuse(*static_cast<DialogWatch*>(data), "the print dialog", "a page"); });
+              [&] { refuse(*static_cast<RoadWatch*>(data), "the print dialog", "a page"); });
   return TRUE;
 }
 
@@ -48,7 +40,7 @@ gboolean on_authenticate(WebKitWebView* /*view*/, WebKitAuthenticationRequest* r
       }
       webkit_security_origin_unref(origin);
     }
-    refuse(*static_cast<DialogWatch*>(data), "a sign-in prompt", who);
+    refuse(*static_cast<RoadWatch*>(data), "a sign-in prompt", who);
   });
   webkit_authentication_request_cancel(request);
   return TRUE;
@@ -57,7 +49,7 @@ gboolean on_authenticate(WebKitWebView* /*view*/, WebKitAuthenticationRequest* r
 // Whether the document the user pressed last, which a chooser needs to open, is one of the
 // window's own origins. The engine does not say which document asked; a chooser needs a press in
 // the document that asks, so the latest press names it.
-bool pressed_in_own_document(const DialogWatch& watch, std::string& who) {
+bool pressed_in_own_document(const RoadWatch& watch, std::string& who) {
   const auto core = watch.core.lock();
   if (!core) {
     return false;
@@ -67,49 +59,42 @@ bool pressed_in_own_document(const DialogWatch& watch, std::string& who) {
   return origin && page_granted(*core, watch.label, *origin + "/");
 }
 
-gboolean on_file_chooser(WebKitWebView* /*view*/, WebKitFileChooserRequest* request,
-                         gpointer data) {
+// A chooser of the engine's: it opens for a press in a document of the window's own origins, and
+// is cancelled otherwise.
+template <class Request, void (*cancel)(Request*)>
+gboolean on_chooser(WebKitWebView* /*view*/, Request* request, gpointer data,
+                    std::string_view road) {
   gboolean handled = TRUE;
-  run_guarded("the file chooser guard", [&] {
-    const auto& watch = *static_cast<DialogWatch*>(data);
+  run_guarded("the chooser guard", [&] {
+    const auto& watch = *static_cast<RoadWatch*>(data);
     std::string who;
     if (pressed_in_own_document(watch, who)) {
       handled = FALSE;
       return;
     }
-    refuse(watch, "the file chooser", who);
+    refuse(watch, road, who);
   });
   if (handled == TRUE) {
-    webkit_file_chooser_request_cancel(request);
+    cancel(request);
   }
   return handled;
 }
 
-gboolean on_color_chooser(WebKitWebView* /*view*/, WebKitColorChooserRequest* request,
-                          gpointer data) {
-  gboolean handled = TRUE;
-  run_guarded("the colour chooser guard", [&] {
-    const auto& watch = *static_cast<DialogWatch*>(data);
-    std::string who;
-    if (pressed_in_own_document(watch, who)) {
-      handled = FALSE;
-      return;
-    }
-    refuse(watch, "the colour chooser", who);
-  });
-  if (handled == TRUE) {
-    webkit_color_chooser_request_cancel(request);
-  }
-  return handled;
+gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data) {
+  return on_chooser<WebKitFileChooserRequest, webkit_file_chooser_request_cancel>(
+      view, request, data, "the file chooser");
+}
+
+gboolean on_color_chooser(WebKitWebView* view, WebKitColorChooserRequest* request, gpointer data) {
+  return on_chooser<WebKitColorChooserRequest, webkit_color_chooser_request_cancel>(
+      view, request, data, "the colour chooser");
 }
 
 }  // namespace
 
 void attach_native_dialogs(AppCore& core, wxWebView& webview, const std::string& label) {
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
-  auto* watch = new DialogWatch{core.weak_from_this(), label};
-  g_object_set_data_full(G_OBJECT(view), "orrery-dialog-watch", watch,
-                         [](gpointer held) { delete static_cast<DialogWatch*>(held); });
+  auto* watch = watch_roads(core, G_OBJECT(view), "orrery-dialog-watch", label);
   g_signal_connect(view, "print", G_CALLBACK(on_print), watch);
   g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), watch);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), watch);

@@ -9,21 +9,13 @@
 
 #include "framework/app_core.hpp"
 #include "framework/last_guard.hpp"
-#include "framework/page_boundary/refusal_log.hpp"
+#include "framework/page_boundary/road_watch.hpp"
 
 namespace orrery::framework {
 namespace {
 
-struct PermissionWatch {
-  std::weak_ptr<AppCore> core;
-  std::string label;
-};
-
-void refuse(const PermissionWatch& watch, std::string_view road) {
-  if (const auto core = watch.core.lock()) {
-    log_refusal(*core, "permission " + watch.label, road,
-                fmt::format("a page in the window {}", watch.label));
-  }
+void refuse(const RoadWatch& watch, std::string_view road) {
+  watch.refuse("permission", road, "a page");
 }
 
 // What a request asks for, as the log names it.
@@ -45,8 +37,7 @@ std::string asked_for(WebKitPermissionRequest* request) {
 gboolean on_permission_request(WebKitWebView* /*view*/, WebKitPermissionRequest* request,
                                gpointer data) {
   run_guarded("the permission guard", [&] {
-    refuse(*static_cast<PermissionWatch*>(data),
-           fmt::format("a permission ({})", asked_for(request)));
+    refuse(*static_cast<RoadWatch*>(data), fmt::format("a permission ({})", asked_for(request)));
   });
   webkit_permission_request_deny(request);
   return TRUE;
@@ -62,7 +53,7 @@ gboolean on_permission_query(WebKitWebView* /*view*/, WebKitPermissionStateQuery
 gboolean on_show_notification(WebKitWebView* /*view*/, WebKitNotification* notification,
                               gpointer data) {
   run_guarded("the notification guard",
-              [&] { refuse(*static_cast<PermissionWatch*>(data), "a notification"); });
+              [&] { refuse(*static_cast<RoadWatch*>(data), "a notification"); });
   webkit_notification_close(notification);
   return TRUE;
 }
@@ -70,14 +61,14 @@ gboolean on_show_notification(WebKitWebView* /*view*/, WebKitNotification* notif
 // The window's own full screen is the menu's (F11); an element's would cover it.
 gboolean on_enter_fullscreen(WebKitWebView* /*view*/, gpointer data) {
   run_guarded("the full-screen guard",
-              [&] { refuse(*static_cast<PermissionWatch*>(data), "full screen"); });
+              [&] { refuse(*static_cast<RoadWatch*>(data), "full screen"); });
   return TRUE;
 }
 
 // Only the shell closes its windows.
 void on_close(WebKitWebView* /*view*/, gpointer data) {
   run_guarded("the close guard",
-              [&] { refuse(*static_cast<PermissionWatch*>(data), "closing the window"); });
+              [&] { refuse(*static_cast<RoadWatch*>(data), "closing the window"); });
 }
 
 }  // namespace
@@ -94,9 +85,7 @@ void attach_permissions(AppCore& core, wxWebView& webview, const std::string& la
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_fullscreen(settings, FALSE);
   webkit_settings_set_allow_modal_dialogs(settings, FALSE);
-  auto* watch = new PermissionWatch{core.weak_from_this(), label};
-  g_object_set_data_full(G_OBJECT(view), "orrery-permission-watch", watch,
-                         [](gpointer held) { delete static_cast<PermissionWatch*>(held); });
+  auto* watch = watch_roads(core, G_OBJECT(view), "orrery-permission-watch", label);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), watch);
   g_signal_connect(view, "query-permission-state", G_CALLBACK(on_permission_query), watch);
   g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), watch);
