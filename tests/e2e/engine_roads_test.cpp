@@ -424,6 +424,38 @@ fetch("/api/test-report", { method: "POST", body: JSON.stringify({ step: "ready"
   end(app);
 }
 
+// Links a person presses that the page's own click handling does not see as plain links: one in a
+// shadow tree, one pressed with the middle button. Each opens in the browser once.
+TEST_F(EngineRoads, AShadowTreeLinkAndAMiddleClickOpenTheirLinkOnce) {
+  write_file(scratch.path() / "page.html",
+             R"(<!doctype html><title>links</title><body style="margin:0">
+<div id="host" style="position:fixed;left:0;top:0;width:300px;height:80px"></div>
+<a href="https://example.org/middle" target="_blank"
+   style="position:fixed;left:0;top:150px;width:300px;height:80px;display:block">middle</a>
+<script>
+const root = document.getElementById("host").attachShadow({ mode: "open" });
+root.innerHTML = '<a href="https://example.org/shadow" target="_blank" ' +
+    'style="display:block;width:300px;height:80px">shadow</a>';
+fetch("/api/test-report", { method: "POST", body: JSON.stringify({ step: "ready" }) });
+</script>)");
+  AppUnderTest app(env());
+  ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, hang_bound));
+  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, hang_bound));
+  const auto window = main_window();
+  std::this_thread::sleep_for(500ms);
+
+  click(window, 150, 65);
+  ASSERT_TRUE(wait_until([&] { return opened().find("/shadow") != std::string::npos; }, hang_bound))
+      << opened() << read_file(app.log_path());
+  capture("xdotool mousemove --window " + window + " 150 215 click 2 2>/dev/null");
+  ASSERT_TRUE(wait_until([&] { return opened().find("/middle") != std::string::npos; }, hang_bound))
+      << opened() << read_file(app.log_path());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(opened(), "https://example.org/shadow"), 1u) << opened();
+  EXPECT_EQ(count(opened(), "https://example.org/middle"), 1u) << opened();
+  end(app);
+}
+
 // Another program drags a list of addresses with a script address in it. Dropped where the page
 // takes no drop, the script does not run and the window stays on its page; dropped on the page's
 // own drop zone, the page gets the list without the script address.

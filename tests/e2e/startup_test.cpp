@@ -71,7 +71,8 @@ TEST(Startup, AnUnusableLogFolderIsPassedOver) {
   const ScopedEnv state("XDG_STATE_HOME", std::nullopt);
   AppUnderTest app({{"LOCALAPPDATA", base.path().string()}});
   const auto log = app.home() / ".local" / "state" / "orrery" / "logs" / "orrery.log";
-  const auto said = "][WARN] log: cannot create " + (base.path() / "Orrery").string();
+  const auto said =
+      "][WARN] log: cannot use " + (base.path() / "Orrery" / "Logs").string() + ": Not a directory";
   ASSERT_TRUE(wait_until(
       [&] {
         return std::filesystem::exists(log) && read_file(log).find(said) != std::string::npos;

@@ -34,8 +34,8 @@ void attach_native_dialogs(AppCore& core, wxWebView& webview, const std::string&
 
 // Permission requests and queries are denied (no page of the shell needs one: notifications go
 // through the bridge), the engine's full screen for elements, its notifications and a page's
-// request to close the window are refused, and the engine's settings keep hyperlink auditing,
-// script clipboard access and the developer tools off.
+// request to close the window are refused, and the engine's settings keep script clipboard access
+// without a press and the developer tools off.
 void attach_permissions(AppCore& core, wxWebView& webview, const std::string& label);
 
 }  // namespace orrery::framework

@@ -76,10 +76,8 @@ void on_close(WebKitWebView* /*view*/, gpointer data) {
 void attach_permissions(AppCore& core, wxWebView& webview, const std::string& label) {
   auto* view = static_cast<WebKitWebView*>(webview.GetNativeBackend());
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  // Pings are blocked by the window's content rules too, where the engine still sends them.
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  webkit_settings_set_enable_hyperlink_auditing(settings, FALSE);
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  // Hyperlink-auditing pings: the engine's setting does nothing any more; the window's content
+  // rules block them.
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
