@@ -151,6 +151,16 @@ class EngineRoads : public RuntimePageFixture {
     capture("printf '%s' '" + text +
             "' | timeout 60 xclip -selection clipboard -loops 1 >/dev/null 2>&1 &");
   }
+  // The main window once the page reported "ready" and the window is mapped, given a moment to
+  // settle; empty when either never came.
+  std::string shown_window() const {
+    if (!wait_until([&] { return report_of("ready").has_value(); }, hang_bound) ||
+        !wait_until([] { return !main_window().empty(); }, hang_bound)) {
+      return {};
+    }
+    std::this_thread::sleep_for(500ms);
+    return main_window();
+  }
   std::vector<json> of_step(const std::string& step, const std::string& name = "") const {
     std::vector<json> out;
     for (const auto& report : reports()) {
@@ -384,10 +394,8 @@ TEST_F(EngineRoads, EveryContextMenuItemWorksOrIsNotOffered) {
 fetch("/api/test-report", { method: "POST", body: JSON.stringify({ step: "ready" }) });
 </script>)");
   AppUnderTest app(env());
-  ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, hang_bound));
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, hang_bound));
-  const auto window = main_window();
-  std::this_thread::sleep_for(1s);
+  const auto window = shown_window();
+  ASSERT_FALSE(window.empty()) << read_file(scratch.path() / "record");
   const auto right_click = [&](int x, int y) {
     capture("xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
             std::to_string(y) + " click 3 2>/dev/null");
@@ -439,10 +447,8 @@ root.innerHTML = '<a href="https://example.org/shadow" target="_blank" ' +
 fetch("/api/test-report", { method: "POST", body: JSON.stringify({ step: "ready" }) });
 </script>)");
   AppUnderTest app(env());
-  ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, hang_bound));
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, hang_bound));
-  const auto window = main_window();
-  std::this_thread::sleep_for(500ms);
+  const auto window = shown_window();
+  ASSERT_FALSE(window.empty()) << read_file(scratch.path() / "record");
 
   click(window, 150, 65);
   ASSERT_TRUE(wait_until([&] { return opened().find("/shadow") != std::string::npos; }, hang_bound))
@@ -478,9 +484,8 @@ zone.addEventListener("drop", (e) => {
 report({ step: "ready", loads });
 </script>)");
   AppUnderTest app(env());
-  ASSERT_TRUE(wait_until([&] { return report_of("ready").has_value(); }, hang_bound));
-  ASSERT_TRUE(wait_until([] { return !main_window().empty(); }, hang_bound));
-  const auto window = main_window();
+  const auto window = shown_window();
+  ASSERT_FALSE(window.empty()) << read_file(scratch.path() / "record");
 
   const auto drag_onto = [&](const std::string& target, int x, int y, const std::string& mark) {
     Process source(binary_dir() / "tests" / "drag-source",
