@@ -1,7 +1,7 @@
+#include "framework/page_boundary/engine_roads.hpp"
+
 #include <webkit2/webkit2.h>
 #include <wx/webview.h>
-
-#include "framework/page_boundary/engine_roads.hpp"
 
 #include "framework/last_guard.hpp"
 
