@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Task<void> pause(std::chrono::milliseconds duration) {
+Task<void> pause_a_while(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -56,8 +56,9 @@ TEST(MainThreadCall, TasksWaitingForABlockedMainThreadLeaveTheWorkersFree) {
   }
   ASSERT_TRUE(test::wait_until([&] { return callers->ran.load() > 20; }, 5s));
   // The exit path: the main thread blocks until a task on the workers has finished.
-  auto exit_path = std::async(
-      std::launch::async, [&] { return app.call_on_main([] { tasks().block_on(pause(50ms)); }); });
+  auto exit_path = std::async(std::launch::async, [&] {
+    return app.call_on_main([] { tasks().block_on(pause_a_while(50ms)); });
+  });
   const bool finished = finishes_within(exit_path, 5s);
   callers->stop = true;
   if (!finished) {

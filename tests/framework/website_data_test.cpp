@@ -35,11 +35,11 @@ std::string origin_record(const std::string& scheme, const std::string& host,
 }
 
 TEST(WebsiteData, EntriesNamedAfterALoopbackPortAreKnownByTheirPort) {
-  struct Case {
+  struct PortCase {
     const char* name;
     std::optional<std::uint16_t> port;
   };
-  const std::vector<Case> cases{
+  const std::vector<PortCase> cases{
       {"http_127.0.0.1_18731.localstorage", 18731},
       {"http_127.0.0.1_18731.localstorage-wal", 18731},
       {"http_127.0.0.1_18731.localstorage-shm", 18731},

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using orrery::test::RawHttpServer;
 using test::FakeTokens;
 
-constexpr SyncTiming quick{.request_timeout = 2000ms, .retry_waits = {20ms, 40ms}};
+constexpr SyncTiming hostile_timing{.request_timeout = 2000ms, .retry_waits = {20ms, 40ms}};
 constexpr std::size_t mib = 1024 * 1024;
 constexpr const char* quota_path = "/api/v1/billing/quota";
 
@@ -52,7 +52,8 @@ class HostileQuota : public ::testing::Test {
         }());
   }
   SyncOutcome sync() {
-    return framework::tasks().block_on(sync_quota(app.handle(), tokens.access(), false, quick));
+    return framework::tasks().block_on(
+        sync_quota(app.handle(), tokens.access(), false, hostile_timing));
   }
   std::string error_of(const SyncOutcome& outcome) {
     const auto* error = std::get_if<QuotaError>(&outcome);

@@ -17,7 +17,7 @@ using test::FakePlatform;
 using test::FakeTokens;
 using test::quota_body;
 
-constexpr SyncTiming quick{.request_timeout = 1000ms, .retry_waits = {100ms, 200ms}};
+constexpr SyncTiming quick_sync{.request_timeout = 1000ms, .retry_waits = {100ms, 200ms}};
 
 // A signed-in user, a platform on loopback, a home folder and the events the sync sends.
 class QuotaSync : public ::testing::Test {
@@ -32,7 +32,7 @@ class QuotaSync : public ::testing::Test {
         });
   }
 
-  SyncOutcome sync(bool fresh = false, SyncTiming timing = quick) {
+  SyncOutcome sync(bool fresh = false, SyncTiming timing = quick_sync) {
     return framework::tasks().block_on(sync_quota(app.handle(), tokens.access(), fresh, timing));
   }
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events() {
