@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux.output_pump.hpp"
 #include "platform/linux.spawn.hpp"
 #include "platform/linux.unique_fd.hpp"
 
@@ -46,59 +47,6 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     env.push_back(name + "=" + value);
   }
   return env;
-}
-
-// Reads what is available now; closes the descriptor at end of file.
-void read_available(UniqueFd& fd, std::string* sink) {
-  std::array<char, 16384> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n > 0) {
-      if (sink != nullptr) {
-        sink->append(buffer.data(), static_cast<std::size_t>(n));
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
-    }
-    fd.reset();
-    return;
-  }
-}
-
-// Waits up to `timeout` for output and reads it. Reading while the child runs keeps a full pipe
-// from stalling it until the budget runs out.
-void pump(UniqueFd& out, UniqueFd& err, std::string& stdout_bytes,
-          std::chrono::milliseconds timeout) {
-  std::array<pollfd, 2> fds{};
-  nfds_t count = 0;
-  if (out) {
-    fds[count++] = pollfd{out.get(), POLLIN, 0};
-  }
-  if (err) {
-    fds[count++] = pollfd{err.get(), POLLIN, 0};
-  }
-  if (count == 0) {
-    std::this_thread::sleep_for(timeout);
-    return;
-  }
-  if (::poll(fds.data(), count, static_cast<int>(timeout.count())) <= 0) {
-    return;
-  }
-  for (nfds_t i = 0; i < count; ++i) {
-    if (fds[i].revents == 0) {
-      continue;
-    }
-    if (fds[i].fd == out.get()) {
-      read_available(out, &stdout_bytes);
-    } else {
-      read_available(err, nullptr);
-    }
-  }
 }
 
 void kill_and_reap(pid_t pid) {
@@ -156,7 +104,7 @@ std::optional<BoundedRunOutput> run_bounded(const BoundedRun& run) {
       // Collect what is left; a grandchild that kept the pipes open cannot hold us past the
       // budget.
       while ((out->read || err->read) && std::chrono::steady_clock::now() - start <= run.budget) {
-        pump(out->read, err->read, result.stdout_bytes, run.poll_interval);
+        pump_output(out->read, {&result.stdout_bytes}, err->read, {}, run.poll_interval);
       }
       if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
@@ -167,7 +115,7 @@ std::optional<BoundedRunOutput> run_bounded(const BoundedRun& run) {
       kill_and_reap(pid);
       return std::nullopt;
     }
-    pump(out->read, err->read, result.stdout_bytes, run.poll_interval);
+    pump_output(out->read, {&result.stdout_bytes}, err->read, {}, run.poll_interval);
   }
 }
 

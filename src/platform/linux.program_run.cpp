@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/env.hpp"
+#include "platform/linux.output_pump.hpp"
 #include "platform/linux.spawn.hpp"
 #include "platform/linux.unique_fd.hpp"
 #include "platform/program_file.hpp"
@@ -39,56 +40,6 @@ Result<Pipe> make_pipe() {
     return fail("cannot start it: " + errno_text(errno));
   }
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// Takes what the stream has now, keeping up to `cap` bytes; closes it at its end.
-void drain(UniqueFd& fd, std::string& sink, std::size_t cap) {
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n > 0) {
-      const std::size_t room = cap - std::min(cap, sink.size());
-      sink.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
-    }
-    fd.reset();
-    return;
-  }
-}
-
-void pump(UniqueFd& out, UniqueFd& err, ProgramOutcome& outcome, std::size_t cap,
-          std::chrono::milliseconds timeout) {
-  std::array<pollfd, 2> fds{};
-  nfds_t count = 0;
-  if (out) {
-    fds[count++] = pollfd{out.get(), POLLIN, 0};
-  }
-  if (err) {
-    fds[count++] = pollfd{err.get(), POLLIN, 0};
-  }
-  if (count == 0) {
-    std::this_thread::sleep_for(timeout);
-    return;
-  }
-  if (::poll(fds.data(), count, static_cast<int>(timeout.count())) <= 0) {
-    return;
-  }
-  for (nfds_t i = 0; i < count; ++i) {
-    if (fds[i].revents == 0) {
-      continue;
-    }
-    if (out && fds[i].fd == out.get()) {
-      drain(out, outcome.out, cap);
-    } else if (err && fds[i].fd == err.get()) {
-      drain(err, outcome.err, cap);
-    }
-  }
 }
 
 void kill_group(pid_t pid) {
@@ -179,7 +130,8 @@ Result<ProgramOutcome> run_program_alone(const LoneRun& run) {
       reap(pid);
       return fail(fmt::format("no answer within {} ms", run.budget.count()));
     }
-    pump(out->read, err->read, outcome, run.output_cap, std::min(left(), 10ms));
+    pump_output(out->read, {&outcome.out, run.output_cap}, err->read,
+                {&outcome.err, run.output_cap}, std::min(left(), 10ms));
   }
   // Whatever it started goes with it; then its streams end and what is left in them is read.
   kill_group(pid);
@@ -187,7 +139,8 @@ Result<ProgramOutcome> run_program_alone(const LoneRun& run) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   while ((out->read || err->read) && left() > 0ms) {
-    pump(out->read, err->read, outcome, run.output_cap, std::min(left(), 10ms));
+    pump_output(out->read, {&outcome.out, run.output_cap}, err->read,
+                {&outcome.err, run.output_cap}, std::min(left(), 10ms));
   }
   if (WIFEXITED(status)) {
     outcome.exit_code = WEXITSTATUS(status);
