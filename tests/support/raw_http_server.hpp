@@ -21,6 +21,8 @@
 
 #include <fmt/core.h>
 
+#include "support/loopback_listener.hpp"
+
 namespace orrery::test {
 
 class RawHttpServer {
@@ -42,17 +44,7 @@ class RawHttpServer {
   };
 
   RawHttpServer() {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listener, 16) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "raw server could not listen";
-    }
-    m_port = ntohs(address.sin_port);
+    m_listener = listen_on_loopback(16, m_port);
     m_thread = std::thread([this] { serve(); });
   }
   ~RawHttpServer() {
@@ -197,7 +189,7 @@ class RawHttpServer {
   }
 
   int m_listener = -1;
-  int m_port = 0;
+  std::uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   mutable std::mutex m_mutex;
   std::map<std::string, Answer> m_answers;

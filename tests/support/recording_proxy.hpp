@@ -16,6 +16,8 @@
 
 #include <fmt/core.h>
 
+#include "support/loopback_listener.hpp"
+
 namespace orrery::test {
 
 // A forward proxy on loopback that answers every request itself with `body` and records the
@@ -24,17 +26,7 @@ class RecordingProxy {
  public:
   explicit RecordingProxy(std::string body, std::string content_type = "application/json")
       : m_body(std::move(body)), m_content_type(std::move(content_type)) {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listener, 8) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "proxy could not listen";
-    }
-    m_port = ntohs(address.sin_port);
+    m_listener = listen_on_loopback(8, m_port);
     m_thread = std::thread([this] { serve(); });
   }
   ~RecordingProxy() {
@@ -97,7 +89,7 @@ class RecordingProxy {
   std::string m_body;
   std::string m_content_type;
   int m_listener = -1;
-  int m_port = 0;
+  std::uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_connections{0};
   mutable std::mutex m_mutex;
